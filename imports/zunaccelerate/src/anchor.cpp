@@ -1,0 +1,1 @@
+#include <zunaccelerate/export.h>

@@ -1,0 +1,1 @@
+#include <zuncore/export.h>

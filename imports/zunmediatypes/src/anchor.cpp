@@ -1,0 +1,1 @@
+#include <zunmediatypes/export.h>
