@@ -2,6 +2,7 @@
 // Allocator of the core library's strings. Stateless: every instance can free what any other made.
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 namespace zuncore::utility {
 

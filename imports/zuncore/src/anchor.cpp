@@ -1,1 +1,0 @@
-#include <zuncore/export.h>

@@ -1,0 +1,289 @@
+#pragma once
+// The device interface the host sees (AudioDeviceAccessor) and the base of every device
+// (AudioDevice): identity, channels, rates, block sizes, streams, the host's I/O callback and the
+// I/O block that every device runs on its audio thread.
+#include <zunaudiodevice/errorcodes.h>
+#include <zunaudiodevice/export.h>
+
+#include <zuncore/debug/statistics.h>
+#include <zuncore/utility/refcounted.h>
+#include <zuncore/utility/strings.h>
+#include <zunmediatypes/channelmap.h>
+
+#include <boost/function.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/noncopyable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace zunaudiodevice {
+
+class AudioDeviceStream;
+class AudioDeviceChannelMapStream;
+class AudioDevicePhysicalStream;
+
+using AudioDeviceStreamPtr = boost::intrusive_ptr<AudioDeviceStream>;
+using AudioDeviceChannelMapStreamPtr = boost::intrusive_ptr<AudioDeviceChannelMapStream>;
+using AudioDevicePhysicalStreamPtr = boost::intrusive_ptr<AudioDevicePhysicalStream>;
+using PhysicalStreamVector = std::vector<AudioDevicePhysicalStreamPtr>;
+
+// The host's I/O callback: (time stamp, preload, produce). produce is true when a block is wanted.
+using IOCallback = boost::function<void(std::uint64_t timeStamp, bool preload, bool produce)>;
+
+// Posts a task to the manager's main thread after delayMs milliseconds.
+using UIThreadExecutor = boost::function<void(boost::function<void()> const& task, unsigned delayMs)>;
+
+class ZUNAUDIODEVICE_API AudioDeviceAccessor : public zuncore::utility::RefCountedObject, private boost::noncopyable {
+public:
+    ~AudioDeviceAccessor() override;
+
+    virtual std::uint32_t GetClassID() const = 0;
+    virtual std::uint32_t GetDeviceClassID(bool isInput) const = 0;
+    virtual zuncore::UTF16String GetDeviceName(bool isInput) const = 0;
+    virtual zuncore::UTF16String GetDeviceUID(bool isInput) const = 0;
+    virtual std::uint32_t GetNumberOfChannels(bool isInput) const = 0;
+    virtual void GetChannelNames(bool isInput, std::vector<zuncore::UTF16String>& names) = 0;
+    virtual zunmediatypes::ChannelMap& GetChannelMap(bool isInput) = 0;
+    virtual float GetSampleRate() const = 0;
+    virtual bool SampleRatesMatch() const = 0;
+    virtual void GetLoadStatistics(double* average, double* minimum, double* maximum, double* standardDeviation) const = 0;
+    virtual bool IsAlive() const = 0;
+    virtual bool IsRunning(bool isInput) const = 0;
+    virtual bool IsResampling() const = 0;
+    virtual std::uint32_t GetLatency(bool isInput) const = 0;
+    virtual std::uint32_t GetIOBlockSize() const = 0;
+    virtual std::vector<std::uint32_t> GetAvailableIOBlockSizes() const = 0;
+    virtual std::vector<float> GetAvailableSampleRates() = 0;
+    virtual void SetAvailableSampleRates(const std::vector<float>& rates) = 0;
+    virtual void GetIOBlockSizeLimits(std::uint32_t* minimal, std::uint32_t* maximal) const = 0;
+    virtual void SetAvailableIOBlockSizes(std::uint32_t minimal, std::uint32_t maximal) = 0;
+    virtual zuncore::UTF16String GetMasterDeviceUID() const = 0;
+    virtual bool IsInputMaster() const = 0;
+    virtual std::uint32_t GetClockSource(bool isInput) const = 0;
+    virtual zuncore::UTF16String GetClockSourceName(std::uint32_t index, bool isInput) const = 0;
+    virtual bool HasControlPanel(bool isInput) const = 0;
+    virtual void OpenControlPanel(bool isInput) = 0;
+    virtual IOCallback GetIOCallback() const = 0;
+    virtual IOCallback SetIOCallback(const IOCallback& callback) = 0;
+    virtual double GetIOBlockInterval(std::uint64_t& lastStamp) = 0;
+    virtual std::recursive_mutex& GetMutex() = 0;
+    virtual AudioDeviceStreamPtr CreateStream(bool isInput, const zunmediatypes::ChannelMap& map, float rate) = 0;
+    virtual void ReleaseStream(const AudioDeviceStreamPtr& stream) = 0;
+    virtual void ReleaseAllStreams() = 0;
+    virtual void ResetStream(const AudioDeviceStreamPtr& stream) = 0;
+    virtual void ResetOutputStreams() = 0;
+    virtual std::uint32_t GetIOBlockSizeForSampleRate(float rate) const = 0;
+    virtual bool HasSettingsChanged() const = 0;
+    virtual ErrorCode StartInput() = 0;
+    virtual ErrorCode StartOutput() = 0;
+    virtual ErrorCode Start() = 0;
+    virtual ErrorCode Stop() = 0;
+    virtual bool IsAlwaysRunning() const = 0;
+    virtual bool IsInputStopped() const = 0;
+    virtual bool IsSameDevice() const = 0;
+};
+
+using AudioDeviceAccessorPtr = boost::intrusive_ptr<AudioDeviceAccessor>;
+
+class AudioDevice;
+using AudioDevicePtr = boost::intrusive_ptr<AudioDevice>;
+
+class ZUNAUDIODEVICE_API AudioDevice : public AudioDeviceAccessor {
+public:
+    // Device messages: changes the device went through and requests to the manager.
+    enum MessageWhat : std::uint32_t {
+        kDeviceMessageBegin = 1,
+        kDeviceMessageChange = 2,
+        kDeviceMessageEnd = 3,
+        kDeviceMessageRequest = 4,
+    };
+    enum MessageType : std::uint32_t {
+        kSampleRateChanged = 0,
+        kIOBlockSizeChanged = 1,
+        kClockSourceChanged = 2,
+        kChannelConfigChanged = 3,
+        kNameChanged = 4,
+        kRequestRestart = 6,
+        kRequestSampleRate = 7,
+        kRequestIOBlockSize = 8,
+        kRequestReload = 9,
+        kReportDropouts = 10,
+    };
+    using MessageCallback = boost::function<void(AudioDevicePtr, MessageWhat, MessageType, int)>;
+
+    AudioDevice(std::uint32_t ioBlockSize, float sampleRate);
+    ~AudioDevice() override;
+
+    // AudioDeviceAccessor
+    std::uint32_t GetDeviceClassID(bool isInput) const override;
+    zuncore::UTF16String GetDeviceName(bool isInput) const override;
+    zuncore::UTF16String GetDeviceUID(bool isInput) const override;
+    std::uint32_t GetNumberOfChannels(bool isInput) const override;
+    void GetChannelNames(bool isInput, std::vector<zuncore::UTF16String>& names) override;
+    zunmediatypes::ChannelMap& GetChannelMap(bool isInput) override;
+    float GetSampleRate() const override;
+    bool SampleRatesMatch() const override;
+    void GetLoadStatistics(double* average, double* minimum, double* maximum, double* standardDeviation) const override;
+    bool IsAlive() const override;
+    bool IsRunning(bool isInput) const override;
+    bool IsResampling() const override;
+    std::uint32_t GetLatency(bool isInput) const override;
+    std::uint32_t GetIOBlockSize() const override;
+    std::vector<std::uint32_t> GetAvailableIOBlockSizes() const override;
+    std::vector<float> GetAvailableSampleRates() override;
+    void SetAvailableSampleRates(const std::vector<float>& rates) override;
+    void GetIOBlockSizeLimits(std::uint32_t* minimal, std::uint32_t* maximal) const override;
+    void SetAvailableIOBlockSizes(std::uint32_t minimal, std::uint32_t maximal) override;
+    zuncore::UTF16String GetMasterDeviceUID() const override;
+    bool IsInputMaster() const override;
+    std::uint32_t GetClockSource(bool isInput) const override;
+    zuncore::UTF16String GetClockSourceName(std::uint32_t index, bool isInput) const override;
+    bool HasControlPanel(bool isInput) const override;
+    void OpenControlPanel(bool isInput) override;
+    IOCallback GetIOCallback() const override;
+    IOCallback SetIOCallback(const IOCallback& callback) override;
+    double GetIOBlockInterval(std::uint64_t& lastStamp) override;
+    std::recursive_mutex& GetMutex() override;
+    AudioDeviceStreamPtr CreateStream(bool isInput, const zunmediatypes::ChannelMap& map, float rate) override;
+    void ReleaseStream(const AudioDeviceStreamPtr& stream) override;
+    void ReleaseAllStreams() override;
+    void ResetStream(const AudioDeviceStreamPtr& stream) override;
+    void ResetOutputStreams() override;
+    std::uint32_t GetIOBlockSizeForSampleRate(float rate) const override;
+    bool HasSettingsChanged() const override;
+    ErrorCode StartInput() override;
+    ErrorCode StartOutput() override;
+    ErrorCode Start() override;
+    ErrorCode Stop() override;
+    bool IsAlwaysRunning() const override;
+    bool IsInputStopped() const override;
+    bool IsSameDevice() const override;
+
+    // Operations every device adds.
+    virtual ErrorCode Open() = 0;
+    virtual ErrorCode Close() = 0;
+    virtual void SetDeviceUID(const zuncore::UTF16String& uid);
+    virtual void SetDeviceName(const zuncore::UTF16String& name);
+    virtual ErrorCode SetSampleRate(float rate);
+    virtual ErrorCode SetIOBlockSize(std::uint32_t frames);
+    virtual ErrorCode SetClockSource(std::uint32_t index, bool isInput);
+    virtual void SetProcessingSuspended(bool suspended);
+    virtual AudioDeviceStreamPtr CreateChannelMapStream(bool isInput, const zunmediatypes::ChannelMap& map,
+                                                        std::uint32_t bufferFrames, float rate);
+    virtual void MarkDead();
+    virtual bool ReplaceDeadMembers();
+    virtual bool HasIndependentSampleRate() const;
+    virtual void ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uint32_t frames);
+    virtual void SendDeviceMessage(MessageWhat what, MessageType type, int data);
+    virtual void BuildDefaultChannelNames(bool isInput);
+    virtual std::uint32_t GetBitsPerSample(bool isInput, std::uint32_t channel) const;
+    virtual void StopCallbackThreads();
+    virtual void SetNumberOfChannels(std::uint32_t inputs, std::uint32_t outputs);
+
+    // For derived classes, the class framework and the manager.
+    std::uint32_t GetMinimalIOBlockSize() const;
+    std::uint32_t GetMaximalIOBlockSize() const;
+    void SetAvailableIOBlockSizeList(const std::vector<std::uint32_t>& sizes);
+    void SetLatency(bool isInput, std::uint32_t frames);
+    void SetChannelMaps(const zunmediatypes::ChannelMap& input, const zunmediatypes::ChannelMap& output);
+    void SetUIThreadExecutor(const UIThreadExecutor& executor);
+    void PostToUIThread(const boost::function<void()>& task, unsigned delayMs = 0);
+    void SetMessageCallback(const MessageCallback& callback);
+    MessageCallback GetMessageCallback() const;
+    void SetDrivenByOwner();
+    bool IsDrivenByOwner() const;
+    bool IsProcessingSuspended() const;
+    // Minimum readable (or writable) frames over the non-empty entries; 0xFFFFFFFF without any.
+    static std::uint32_t GetAvailableFrames(bool writable, const PhysicalStreamVector& streams);
+    void UpdateLoadStatistics(const std::uint64_t& now, const std::uint64_t& blockStart);
+    float GetLatestLoad() const;
+    std::uint64_t GetLatestIOTimeStamp() const;
+
+    // Streams: registration, resampling set-up over every registered stream.
+    AudioDeviceStreamPtr RegisterStream(const AudioDeviceChannelMapStreamPtr& stream);
+    ErrorCode SetupStreamResampling(float rate);
+    bool StreamsHaveSampleRate(float rate) const;
+    std::size_t GetNumberOfStreams() const;
+
+    // Test tone on captured input (first channel only) when "zunaudiodevice.EnableTestTone" is on.
+    void AddTestTone(std::uint32_t channel, float* samples, int stride, int frames);
+    void AddTestTone(std::uint32_t channel, std::int16_t* samples, int stride, int frames);
+
+protected:
+    // Sizes both physical-stream vectors to the channel counts (entries empty); under both mutexes.
+    void ResizePhysicalStreams(std::uint32_t inputs, std::uint32_t outputs);
+    // The rings of one direction. The audio thread reads them while it holds the device mutex.
+    const PhysicalStreamVector& GetPhysicalStreams(bool isInput) const;
+    void SetInputStopped(bool stopped);
+    void SetAlwaysRunningMember(bool alwaysRunning);
+    // The registered streams (a copy).
+    std::vector<AudioDeviceChannelMapStreamPtr> GetStreams() const;
+    void AddStreamToSet(const AudioDeviceChannelMapStreamPtr& stream);
+    std::recursive_mutex& GetStreamMutex() const;
+    // Base start and stop: the running flag.
+    ErrorCode BaseStart();
+    ErrorCode BaseStop();
+
+private:
+    void ReleaseStreamLocked(const AudioDeviceChannelMapStreamPtr& stream);
+
+    mutable std::recursive_mutex mDeviceMutex;
+    IOCallback mIOCallback;
+    mutable std::recursive_mutex mStreamMutex;
+    std::atomic<std::uint64_t> mLatestIOTimeStamp{0};
+    std::set<AudioDeviceChannelMapStreamPtr> mStreams;
+    std::atomic<std::uint32_t> mNumberOfInputChannels{0};
+    PhysicalStreamVector mInputPhysicalStreams;
+    std::atomic<std::uint32_t> mNumberOfOutputChannels{0};
+    PhysicalStreamVector mOutputPhysicalStreams;
+    std::atomic<float> mSampleRate;
+    std::atomic<std::uint32_t> mRunning{0};
+    bool mChannelNamesStale = true;
+    std::vector<zuncore::UTF16String> mInputChannelNames;
+    std::vector<zuncore::UTF16String> mOutputChannelNames;
+    std::atomic<bool> mProcessingSuspended{false};
+    std::atomic<bool> mInputStopped{false};
+    bool mAlwaysRunning;
+    zuncore::UTF16String mDeviceName;
+    zuncore::UTF16String mDeviceUID;
+    std::atomic<std::uint32_t> mIOBlockSize;
+    std::uint32_t mMaximalIOBlockSize;
+    std::uint32_t mMinimalIOBlockSize;
+    std::vector<std::uint32_t> mAvailableIOBlockSizes;
+    std::vector<float> mAvailableSampleRates;
+    zunmediatypes::ChannelMap mInputChannelMap;
+    zunmediatypes::ChannelMap mOutputChannelMap;
+    std::atomic<std::uint32_t> mInputLatency{0};
+    std::atomic<std::uint32_t> mOutputLatency{0};
+    // Read by any thread that sends a message, replaced by the class on the main thread.
+    std::atomic<std::shared_ptr<const MessageCallback>> mMessageCallback;
+    UIThreadExecutor mUIThreadExecutor;
+    std::atomic<bool> mDead{false};
+    std::atomic<bool> mDrivenByOwner{false};
+    // Written by the audio thread under a spin flag it only tries; read under the same flag.
+    mutable std::atomic_flag mLoadLock = ATOMIC_FLAG_INIT;
+    zuncore::debug::DebugStatisticCounterRolling<double, 64> mLoadStatistics;
+    std::atomic<double> mLatestLoad{0.0};
+};
+
+// Scoped device-message bracket: begin on construction, change per SignalSuccess, end on destruction.
+class ZUNAUDIODEVICE_API ScDeviceSignalBeginEnd : private boost::noncopyable {
+public:
+    ScDeviceSignalBeginEnd(const AudioDevicePtr& device, const AudioDevice::MessageCallback& callback,
+                           AudioDevice::MessageType type);
+    ~ScDeviceSignalBeginEnd();
+    void SignalSuccess(int data);
+
+private:
+    AudioDevicePtr mDevice;
+    AudioDevice::MessageCallback mCallback;
+    AudioDevice::MessageType mType;
+    bool mSuccess = false;
+};
+
+} // namespace zunaudiodevice

@@ -1,0 +1,517 @@
+// The ring buffer of one device channel: single producer, single consumer, lock-free and
+// allocation-free on the audio path.
+#include <zunaudiodevice/audiodevicephysicalstream.h>
+
+#include <zunaccelerate/utility/minmax.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+// Vectorise loops of unknown length also at -O2 (GCC's default -O2 model only takes loops that
+// need no scalar remainder).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
+
+namespace zunaudiodevice {
+
+namespace {
+
+constexpr int kMaxSize = 1 << 30;
+// Frames an overwrite-mode read validates at a time.
+constexpr std::uint32_t kValidatedChunk = 256;
+
+inline std::uint64_t PackMeter(float peak, std::uint32_t clips)
+{
+    return std::uint64_t(std::bit_cast<std::uint32_t>(peak)) | (std::uint64_t(clips) << 32);
+}
+
+inline float PeakOf(std::uint64_t v)
+{
+    return std::bit_cast<float>(static_cast<std::uint32_t>(v));
+}
+
+inline std::uint32_t ClipsOf(std::uint64_t v)
+{
+    return static_cast<std::uint32_t>(v >> 32);
+}
+
+inline bool Later(std::uint32_t a, std::uint32_t b)
+{
+    return static_cast<std::int32_t>(a - b) > 0;
+}
+
+// Clips from index start while i < end - 1: a sample beyond the level, or a sample at the level
+// followed by another one at the level.
+std::uint32_t CountClipsAbove(const float* s, std::uint32_t start, std::uint32_t end, float level)
+{
+    std::uint32_t count = 0;
+    const std::ptrdiff_t last = std::ptrdiff_t(end) - 1;
+    for (std::ptrdiff_t i = start; i < last; ++i)
+        count += std::uint32_t(s[i] > level) | (std::uint32_t(s[i] == level) & std::uint32_t(s[i + 1] == level));
+    return count;
+}
+
+std::uint32_t CountClipsBelow(const float* s, std::uint32_t start, std::uint32_t end, float level)
+{
+    std::uint32_t count = 0;
+    const std::ptrdiff_t last = std::ptrdiff_t(end) - 1;
+    for (std::ptrdiff_t i = start; i < last; ++i)
+        count += std::uint32_t(s[i] < level) | (std::uint32_t(s[i] == level) & std::uint32_t(s[i + 1] == level));
+    return count;
+}
+
+void StoreRelaxed(float* destination, const float* source, std::ptrdiff_t stride, std::uint32_t count)
+{
+    for (std::uint32_t i = 0; i < count; ++i)
+        std::atomic_ref<float>(destination[i]).store(source[std::ptrdiff_t(i) * stride],
+                                                     std::memory_order_relaxed);
+}
+
+void CopyFrames(float* destination, const float* source, std::ptrdiff_t stride, std::uint32_t count)
+{
+    CopyStridedSamples(reinterpret_cast<const std::uint32_t*>(source), int(stride),
+                       reinterpret_cast<std::uint32_t*>(destination), count);
+}
+
+} // namespace
+
+AudioDevicePhysicalStream::AudioDevicePhysicalStream() = default;
+
+AudioDevicePhysicalStream::~AudioDevicePhysicalStream() = default;
+
+void AudioDevicePhysicalStream::Init(bool overwrite, int requestedSize, int bits)
+{
+    mBits = bits;
+    if (bits >= 1) {
+        if (bits >= 64) {
+            mClipMaximum = 1.0f;
+        } else {
+            const std::int64_t m = std::int64_t(1) << (bits - 1);
+            mClipMaximum = float(m - 1) / float(m);
+        }
+        mClipMinimum = -1.0f;
+    } else {
+        mClipMaximum = std::numeric_limits<float>::max();
+        mClipMinimum = -std::numeric_limits<float>::max();
+    }
+
+    int size = 1;
+    while (size < requestedSize && size < kMaxSize)
+        size *= 2;
+    mSize = size;
+    mMask = std::uint32_t(size - 1);
+    mOverwrite = overwrite;
+    mRequestedSize = requestedSize;
+
+    mBuffer.reset(new float[std::size_t(size)]);
+    mReadIndex.store(0, std::memory_order_relaxed);
+    mWriteIndex.store(0, std::memory_order_release);
+    mRegionPending = false;
+}
+
+std::uint32_t AudioDevicePhysicalStream::AddUser()
+{
+    return mUsers.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+std::uint32_t AudioDevicePhysicalStream::RemoveUser()
+{
+    return mUsers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
+void AudioDevicePhysicalStream::SetResampler(boost::intrusive_ptr<AudioDeviceResamplerBase> resampler)
+{
+    if (resampler && mGather.size() < std::size_t(resampler->GetIOBlockSize()))
+        mGather.resize(std::size_t(resampler->GetIOBlockSize()));
+    mResampler = std::move(resampler);
+}
+
+boost::intrusive_ptr<AudioDeviceResamplerBase> AudioDevicePhysicalStream::GetResampler() const
+{
+    return mResampler;
+}
+
+int AudioDevicePhysicalStream::GetResamplerLatency() const
+{
+    return mResampler ? mResampler->GetLatency() : 0;
+}
+
+std::uint32_t AudioDevicePhysicalStream::Readable(std::uint32_t w, std::uint32_t r) const
+{
+    const std::uint32_t d = w - r;
+    if (static_cast<std::int32_t>(d) <= 0)
+        return 0;
+    return d < mMask ? d : mMask;
+}
+
+std::uint32_t AudioDevicePhysicalStream::Writable(std::uint32_t w, std::uint32_t r) const
+{
+    return mMask - Readable(w, r);
+}
+
+std::uint32_t AudioDevicePhysicalStream::GetReadableFrames() const
+{
+    // The write index first: a read index loaded later never lags it by more than the capacity.
+    const std::uint32_t w = mWriteIndex.load(std::memory_order_acquire);
+    const std::uint32_t r = mReadIndex.load(std::memory_order_acquire);
+    return Readable(w, r);
+}
+
+int AudioDevicePhysicalStream::GetWritableFrames() const
+{
+    const std::uint32_t w = mWriteIndex.load(std::memory_order_acquire);
+    const std::uint32_t r = mReadIndex.load(std::memory_order_acquire);
+    return int(Writable(w, r));
+}
+
+void AudioDevicePhysicalStream::MakeRoom(std::uint32_t w, std::uint32_t frames)
+{
+    std::uint32_t r = mReadIndex.load(std::memory_order_acquire);
+    for (;;) {
+        if (Writable(w, r) >= frames)
+            return;
+        // The oldest frames go, the whole count and not only the deficit.
+        if (mReadIndex.compare_exchange_weak(r, r + frames, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+            break;
+    }
+    // The drop is visible to a reader before any sample that overwrites a dropped frame.
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+bool AudioDevicePhysicalStream::ConsumeTo(std::uint32_t expected, std::uint32_t target)
+{
+    std::uint32_t current = expected;
+    if (mReadIndex.compare_exchange_strong(current, target, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed))
+        return true;
+    // A drop moved the index meanwhile: it never goes back, and it still passes the frames
+    // consumed here unless the drop already went further.
+    while (Later(target, current)) {
+        if (mReadIndex.compare_exchange_weak(current, target, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+            break;
+    }
+    return false;
+}
+
+void AudioDevicePhysicalStream::CopyIntoRing(std::uint32_t w, const float* source, std::ptrdiff_t sourceStride,
+                                             std::uint32_t n)
+{
+    const std::uint32_t slot = w & mMask;
+    const std::uint32_t first = std::min<std::uint32_t>(n, std::uint32_t(mSize) - slot);
+    float* buffer = mBuffer.get();
+    if (mOverwrite) {
+        StoreRelaxed(buffer + slot, source, sourceStride, first);
+        if (n > first)
+            StoreRelaxed(buffer, source + std::ptrdiff_t(first) * sourceStride, sourceStride, n - first);
+    } else {
+        CopyFrames(buffer + slot, source, sourceStride, first);
+        if (n > first)
+            CopyFrames(buffer, source + std::ptrdiff_t(first) * sourceStride, sourceStride, n - first);
+    }
+    if (mMeteringEnabled.load(std::memory_order_relaxed)) {
+        UpdateMeter(buffer + slot, first);
+        if (n > first)
+            UpdateMeter(buffer, n - first);
+    }
+}
+
+void AudioDevicePhysicalStream::WriteFrames(const float* source, std::ptrdiff_t sourceStride, std::uint32_t n)
+{
+    if (n == 0 || !mBuffer)
+        return;
+    const std::uint32_t w = mWriteIndex.load(std::memory_order_relaxed);
+    if (mOverwrite) {
+        if (n > mMask) {
+            // Only the newest frames fit.
+            source += std::ptrdiff_t(n - mMask) * sourceStride;
+            n = mMask;
+        }
+        if (n == 0)
+            return;
+        MakeRoom(w, n);
+    } else {
+        const std::uint32_t r = mReadIndex.load(std::memory_order_acquire);
+        n = std::min(n, Writable(w, r));
+        if (n == 0)
+            return;
+    }
+    CopyIntoRing(w, source, sourceStride, n);
+    mWriteIndex.store(w + n, std::memory_order_release);
+}
+
+void AudioDevicePhysicalStream::Write(const float* source, int sourceStride, int frames)
+{
+    if (!source || frames <= 0 || !mBuffer)
+        return;
+    const std::ptrdiff_t stride = sourceStride;
+    const boost::intrusive_ptr<AudioDeviceResamplerBase> resampler = mResampler;
+    if (!resampler) {
+        WriteFrames(source, stride, std::uint32_t(frames));
+        return;
+    }
+    const int block = std::max(resampler->GetIOBlockSize(), 1);
+    float* converted = resampler->GetBuffer();
+    std::ptrdiff_t offset = 0;
+    while (frames > 0) {
+        int chunk = std::min(frames, block);
+        const float* input = source + offset;
+        if (stride != 1) {
+            chunk = std::min<int>(chunk, int(mGather.size()));
+            if (chunk == 0)
+                return;
+            for (int i = 0; i < chunk; ++i)
+                mGather[std::size_t(i)] = input[std::ptrdiff_t(i) * stride];
+            input = mGather.data();
+        }
+        const int produced = resampler->Process(input, converted, chunk);
+        if (produced > 0)
+            WriteFrames(converted, 1, std::uint32_t(produced));
+        frames -= chunk;
+        if (frames > 0)
+            offset += std::ptrdiff_t(chunk) * stride;
+    }
+}
+
+template <class Sample, class Converter>
+int AudioDevicePhysicalStream::ReadFrames(Sample* destination, std::uint32_t destinationStride, int frames,
+                                          bool mix, bool consume, Converter convert)
+{
+    if (!destination || frames <= 0)
+        return 0;
+    const int stride = int(destinationStride);
+    const double maximum = mClipMaximum;
+    const double minimum = mClipMinimum;
+    std::uint32_t got = 0;
+    if (consume)
+        mRegionPending = false;
+    if (mBuffer) {
+        const std::uint32_t w = mWriteIndex.load(std::memory_order_acquire);
+        const std::uint32_t r0 = mReadIndex.load(std::memory_order_acquire);
+        const std::uint32_t n = std::min(Readable(w, r0), std::uint32_t(frames));
+        if (n > 0) {
+            const float* buffer = mBuffer.get();
+            if (!mOverwrite) {
+                const std::uint32_t slot = r0 & mMask;
+                const std::uint32_t first = std::min<std::uint32_t>(n, std::uint32_t(mSize) - slot);
+                convert(mix, buffer + slot, destination, stride, int(first), maximum, minimum);
+                if (n > first)
+                    convert(mix, buffer, destination + std::ptrdiff_t(first) * stride, stride, int(n - first),
+                            maximum, minimum);
+                got = n;
+            } else {
+                // A concurrent drop may overwrite frames while they are copied: copy a piece,
+                // then look at the read index; frames below it may have been overwritten and are
+                // left out. The rest was read intact (the writer drops before it overwrites).
+                float piece[kValidatedChunk];
+                std::uint32_t pos = r0;
+                const std::uint32_t end = r0 + n;
+                while (pos != end) {
+                    const std::uint32_t c = std::min(end - pos, kValidatedChunk);
+                    for (std::uint32_t i = 0; i < c; ++i)
+                        piece[i] = std::atomic_ref<float>(mBuffer[(pos + i) & mMask]).load(std::memory_order_relaxed);
+                    std::atomic_thread_fence(std::memory_order_acquire);
+                    const std::uint32_t r1 = mReadIndex.load(std::memory_order_relaxed);
+                    const std::uint32_t skip = Later(r1, pos) ? std::min(r1 - pos, c) : 0;
+                    convert(mix, piece + skip, destination + std::ptrdiff_t(got) * stride, stride, int(c - skip),
+                            maximum, minimum);
+                    got += c - skip;
+                    pos += c;
+                }
+            }
+            if (consume)
+                ConsumeTo(r0, r0 + n);
+        }
+    }
+    for (std::uint32_t i = got; i < std::uint32_t(frames); ++i)
+        destination[std::ptrdiff_t(i) * stride] = Sample(0);
+    return int(got);
+}
+
+int AudioDevicePhysicalStream::ReadInterleavedFloat(float* destination, std::uint32_t destinationStride, int frames,
+                                                    bool mix, bool consume)
+{
+    return ReadFrames(destination, destinationStride, frames, mix, consume, ConvertFloatToFloat);
+}
+
+int AudioDevicePhysicalStream::ReadInterleavedInt16(std::int16_t* destination, std::uint32_t destinationStride,
+                                                    int frames, bool mix, bool consume)
+{
+    return ReadFrames(destination, destinationStride, frames, mix, consume, ConvertFloatToInt16);
+}
+
+std::uint32_t AudioDevicePhysicalStream::GetReadRegions(RingRegions& regions, int frames)
+{
+    regions = RingRegions();
+    if (!mBuffer)
+        return 0;
+    const std::uint32_t w = mWriteIndex.load(std::memory_order_acquire);
+    const std::uint32_t r0 = mReadIndex.load(std::memory_order_acquire);
+    const std::uint32_t n = frames > 0 ? std::min(Readable(w, r0), std::uint32_t(frames)) : 0;
+    mRegionBase = r0;
+    mRegionPending = true;
+    const std::uint32_t slot = r0 & mMask;
+    regions.first = mBuffer.get() + slot;
+    if (slot + n <= std::uint32_t(mSize)) {
+        regions.firstFrames = n;
+    } else {
+        regions.firstFrames = std::uint32_t(mSize) - slot;
+        regions.second = mBuffer.get();
+        regions.secondFrames = n - (std::uint32_t(mSize) - slot);
+    }
+    return n;
+}
+
+bool AudioDevicePhysicalStream::AdvanceReadIndex(std::uint32_t frames)
+{
+    if (!mBuffer) {
+        mRegionPending = false;
+        return true;
+    }
+    const std::uint32_t w = mWriteIndex.load(std::memory_order_acquire);
+    const std::uint32_t base = mRegionPending ? mRegionBase : mReadIndex.load(std::memory_order_acquire);
+    mRegionPending = false;
+    // Never past the write index.
+    const std::uint32_t available = Later(w, base) ? w - base : 0;
+    return ConsumeTo(base, base + std::min(frames, available));
+}
+
+void AudioDevicePhysicalStream::GetWriteRegions(RingRegions& regions, int frames)
+{
+    regions = RingRegions();
+    if (!mBuffer)
+        return;
+    const std::uint32_t w = mWriteIndex.load(std::memory_order_relaxed);
+    std::uint32_t n = frames > 0 ? std::uint32_t(frames) : 0;
+    if (mOverwrite) {
+        n = std::min(n, mMask);
+        if (n > 0)
+            MakeRoom(w, n);
+    } else {
+        n = std::min(n, Writable(w, mReadIndex.load(std::memory_order_acquire)));
+    }
+    const std::uint32_t slot = w & mMask;
+    regions.first = mBuffer.get() + slot;
+    if (slot + n <= std::uint32_t(mSize)) {
+        regions.firstFrames = n;
+    } else {
+        regions.firstFrames = std::uint32_t(mSize) - slot;
+        regions.second = mBuffer.get();
+        regions.secondFrames = n - (std::uint32_t(mSize) - slot);
+    }
+}
+
+void AudioDevicePhysicalStream::AdvanceWriteIndex(std::uint32_t frames)
+{
+    if (!mBuffer || frames == 0)
+        return;
+    const std::uint32_t w = mWriteIndex.load(std::memory_order_relaxed);
+    std::uint32_t n = frames;
+    if (mOverwrite) {
+        n = std::min(n, mMask);
+        if (n > 0)
+            MakeRoom(w, n);
+    } else {
+        n = std::min(n, Writable(w, mReadIndex.load(std::memory_order_acquire)));
+    }
+    mWriteIndex.store(w + n, std::memory_order_release);
+}
+
+void AudioDevicePhysicalStream::Reset()
+{
+    // Runs while neither side does.
+    mReadIndex.store(0, std::memory_order_relaxed);
+    mWriteIndex.store(0, std::memory_order_release);
+    mRegionPending = false;
+    if (mResampler)
+        mResampler->Reset();
+}
+
+void AudioDevicePhysicalStream::EnableMetering(bool enable)
+{
+    mMeteringEnabled.store(enable, std::memory_order_relaxed);
+    mMeterValues.store(0, std::memory_order_relaxed);
+}
+
+bool AudioDevicePhysicalStream::IsMeteringEnabled() const
+{
+    return mMeteringEnabled.load(std::memory_order_relaxed);
+}
+
+void AudioDevicePhysicalStream::SetSampleRate(float rate)
+{
+    mSampleRate = rate;
+    mMeteredFrames = 0;
+    if (rate > 0.0f) {
+        const double frames = std::trunc(double(rate) * 0.015);
+        // At least one frame, so that a period always ends.
+        mMeterPeriod = frames < 1.0 ? 1 : (frames > double(kMaxSize) ? kMaxSize : int(frames));
+    } else {
+        mMeterPeriod = 512;
+    }
+}
+
+void AudioDevicePhysicalStream::UpdateMeter(const float* samples, std::uint32_t frames)
+{
+    if (!samples || frames == 0)
+        return;
+    const float clipMaximum = mClipMaximum;
+    const float clipMinimum = mClipMinimum;
+    std::uint64_t values = mMeterValues.load(std::memory_order_relaxed);
+    std::uint32_t remaining = frames;
+    while (remaining > 0) {
+        const std::uint32_t left = std::uint32_t(std::max(mMeterPeriod - mMeteredFrames, 1));
+        const std::uint32_t chunk = std::min(remaining, left);
+        float minimum = 0.0f, maximum = 0.0f;
+        int minimumIndex = 0, maximumIndex = 0;
+        zunaccelerate::utility::MinMaxIndex(samples, int(chunk), &minimum, &maximum, &minimumIndex,
+                                            &maximumIndex);
+        // The metering thread may clear the values meanwhile: then count again from its zeros.
+        for (;;) {
+            float peak = PeakOf(values);
+            std::uint32_t clips = ClipsOf(values);
+            if (maximum >= peak)
+                clips += CountClipsAbove(samples, std::uint32_t(maximumIndex), remaining, clipMaximum);
+            if (-minimum >= peak)
+                clips += CountClipsBelow(samples, std::uint32_t(minimumIndex), remaining, clipMinimum);
+            if (clips > 0)
+                peak = 5.0f;
+            peak = std::max(peak, std::max(maximum, -minimum));
+            const std::uint64_t updated = PackMeter(peak, clips);
+            if (mMeterValues.compare_exchange_weak(values, updated, std::memory_order_relaxed,
+                                                   std::memory_order_relaxed)) {
+                values = updated;
+                break;
+            }
+        }
+        mMeteredFrames += int(chunk);
+        if (mMeteredFrames >= mMeterPeriod) {
+            mMeteredFrames = 0;
+            mMeterReady.store(1, std::memory_order_release);
+        }
+        samples += chunk;
+        remaining -= chunk;
+    }
+}
+
+bool AudioDevicePhysicalStream::GetMeter(float* peak, std::uint32_t* clips)
+{
+    std::uint32_t ready = 1;
+    const bool handedOver =
+        mMeterReady.compare_exchange_strong(ready, 0, std::memory_order_acq_rel, std::memory_order_acquire);
+    // On a hand-over the values are taken and cleared in one step, so that nothing the writer
+    // adds in between is lost.
+    const std::uint64_t values = handedOver ? mMeterValues.exchange(0, std::memory_order_acq_rel)
+                                            : mMeterValues.load(std::memory_order_acquire);
+    if (peak)
+        *peak = PeakOf(values);
+    if (clips)
+        *clips = ClipsOf(values);
+    return handedOver;
+}
+
+} // namespace zunaudiodevice
