@@ -3,6 +3,11 @@
 include(CMakePackageConfigHelpers)
 set(ZAD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zunaudiodevice)
 
+if(NOT WIN32)
+  # Installed libraries find each other beside themselves, wherever the prefix is moved.
+  set_target_properties(zunaudiodevice zuncore zunmediatypes zunaccelerate PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
+
 install(TARGETS zunaudiodevice zuncore zunmediatypes zunaccelerate zad_boost zad_json
   EXPORT zunaudiodeviceTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -219,6 +219,8 @@ TEST(ProcessIOBlock, AudioThreadRunsWhileStreamsComeAndGo)
             ++blocks;
         }
     });
+    while (blocks.load() == 0)
+        std::this_thread::yield();
     std::atomic<long> calls{0};
     for (int i = 0; i < 300; ++i) {
         AudioDeviceStreamPtr out = device->CreateStream(false, Stereo(), (i % 3 == 0) ? 44100.0f : 0.0f);
@@ -239,13 +241,15 @@ TEST(ProcessIOBlock, AudioThreadRunsWhileStreamsComeAndGo)
             device->ReleaseAllStreams();
     }
     device->SetIOCallback(IOCallback());
+    const long seen = blocks.load();
+    while (blocks.load() < seen + 2) // the audio thread runs on after the last change
+        std::this_thread::yield();
     stop = true;
     audio.join();
     EXPECT_EQ(device->GetNumberOfStreams(), 0u);
     for (bool isInput : {true, false})
         for (const auto& ring : device->Rings(isInput))
             EXPECT_FALSE(ring);
-    EXPECT_GT(blocks.load(), 0);
 }
 
 } // namespace

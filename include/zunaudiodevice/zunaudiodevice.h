@@ -1,0 +1,15 @@
+#pragma once
+// Everything a host includes to use zunaudiodevice: every exported header of the library.
+// (tests/umbrella checks that this list stays complete.)
+#include <zunaudiodevice/export.h>
+
+#include <zunaudiodevice/audiodevice.h>
+#include <zunaudiodevice/audiodeviceclass.h>
+#include <zunaudiodevice/audiodevicemessages.h>
+#include <zunaudiodevice/audiodevicemgr.h>
+#include <zunaudiodevice/audiodevicephysicalstream.h>
+#include <zunaudiodevice/audiodeviceresampler.h>
+#include <zunaudiodevice/audiodevicestream.h>
+#include <zunaudiodevice/deviceport.h>
+#include <zunaudiodevice/errorcodes.h>
+#include <zunaudiodevice/limits.h>
