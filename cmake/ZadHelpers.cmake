@@ -102,3 +102,22 @@ function(zad_add_gtest target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
+
+# zad_add_stand_in(<lib> [LIBS ...]): one of our stand-ins for the maker's libraries, a shared library
+# from include/<lib>/ and src/**/*.cpp (src/win/ only on Windows, src/posix/ only elsewhere), with the
+# export macro <LIB>_API from <<lib>/export.h>.
+function(zad_add_stand_in lib)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(WIN32)
+    list(FILTER _src EXCLUDE REGEX "/src/posix/")
+  else()
+    list(FILTER _src EXCLUDE REGEX "/src/win/")
+  endif()
+  string(TOUPPER ${lib} _macro)
+  zad_add_shared_library(${lib}
+    EXPORT_MACRO ${_macro} EXPORT_HEADER ${lib}/export.h
+    INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR}/include
+    SOURCES ${_src}
+    LIBS ${A_LIBS})
+endfunction()
