@@ -1,28 +1,67 @@
-// Sample converters of the physical stream and the device classes. The loops are kept free of
-// per-sample branches (selects only) so that the compiler vectorises the contiguous cases.
+// Sample converters of the physical stream and the device classes.
+//
+// The clamps are done in float, which gives exactly the result of comparing in double and storing
+// as float: with M = float(maximum), a float v exceeds M exactly when it exceeds maximum, unless
+// v == M, where both give M (no float lies strictly between maximum and M); likewise for the
+// minimum. minps(M, v) is (M < v ? M : v) lane by lane, NaN samples included (they pass through,
+// as the double compares let them). The 16-bit conversion truncates after the multiplication by
+// 32768 (exact in float) and so needs the clip levels themselves as floats: levels that are not
+// floats take the double path. A NaN leaves the float converter quiet, as the round trip through
+// double leaves it.
+#include "sampleconverters.h"
+
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 
+#include <bit>
 #include <cstring>
 
-// Vectorise loops of unknown length also at -O2 (GCC's default -O2 model only takes loops that
-// need no scalar remainder).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("vect-cost-model=dynamic")
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZAD_SSE2 1
+#else
+#define ZAD_SSE2 0
+#endif
+// The contiguous loops also come in an AVX version, chosen at load when the processor has AVX.
+#if ZAD_SSE2 && defined(__GNUC__)
+#include <immintrin.h>
+#define ZAD_AVX_DISPATCH 1
+#else
+#define ZAD_AVX_DISPATCH 0
 #endif
 
 namespace zunaudiodevice {
 
 namespace {
 
-inline float ClampFloat(float v, double maximum, double minimum)
+constexpr float kInt16Scale = 32768.0f;
+constexpr float kInvInt16Scale = 1.0f / 32768.0f;
+
+inline float Clamp(float v, float maximum, float minimum)
 {
-    double d = v;
-    d = d > maximum ? maximum : d;
-    d = d < minimum ? minimum : d;
-    return static_cast<float>(d);
+    v = maximum < v ? maximum : v;
+    return minimum > v ? minimum : v;
 }
 
-inline std::int16_t ClampToInt16(float v, double maximum, double minimum)
+constexpr std::uint32_t kQuietBit = 0x00400000u;
+
+// A signalling NaN made quiet; every other value unchanged.
+inline float Quiet(float v)
+{
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) | (v != v ? kQuietBit : 0u));
+}
+
+// v already clamped: trunc(v * 32768), saturated to -32768 .. 32767, NaN gives 0.
+inline std::int16_t TruncateToInt16(float v)
+{
+    float x = v * kInt16Scale;
+    x = 32767.0f < x ? 32767.0f : x;
+    x = -32768.0f > x ? -32768.0f : x;
+    x = x == x ? x : 0.0f;
+    return static_cast<std::int16_t>(static_cast<int>(x));
+}
+
+// The double path, for clip levels that are no floats.
+inline std::int16_t ClampToInt16Double(float v, double maximum, double minimum)
 {
     double d = v;
     d = d > maximum ? maximum : d;
@@ -33,6 +72,225 @@ inline std::int16_t ClampToInt16(float v, double maximum, double minimum)
     d = d > -32768.0 ? d : -32768.0;
     return static_cast<std::int16_t>(static_cast<int>(d));
 }
+
+inline bool IsFloat(double v)
+{
+    return double(float(v)) == v;
+}
+
+#if ZAD_SSE2
+
+struct Levels {
+    __m128 maximum;
+    __m128 minimum;
+    Levels(float max, float min) : maximum(_mm_set1_ps(max)), minimum(_mm_set1_ps(min)) {}
+    __m128 Clamp(__m128 v) const { return _mm_max_ps(minimum, _mm_min_ps(maximum, v)); }
+};
+
+inline __m128 Quiet(__m128 v)
+{
+    const __m128 bit = _mm_castsi128_ps(_mm_set1_epi32(int(kQuietBit)));
+    return _mm_or_ps(v, _mm_and_ps(_mm_cmpunord_ps(v, v), bit));
+}
+
+// Four clamped samples to 32-bit integers: trunc(v * 32768), at most 32767, NaN as 0 (the
+// minimum is left to the signed saturation of the pack: cvttps answers 0x80000000 below it).
+inline __m128i TruncateToInt32(__m128 v)
+{
+    __m128 x = _mm_min_ps(_mm_set1_ps(32767.0f), _mm_mul_ps(v, _mm_set1_ps(kInt16Scale)));
+    x = _mm_and_ps(x, _mm_cmpeq_ps(x, x));
+    return _mm_cvttps_epi32(x);
+}
+
+// Eight 16-bit samples as floats divided by 32768, low and high half.
+inline void Int16ToFloat(__m128i s, __m128& low, __m128& high)
+{
+    const __m128 scale = _mm_set1_ps(kInvInt16Scale);
+    low = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)), scale);
+    high = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)), scale);
+}
+
+inline void StoreStrided(float* d, std::ptrdiff_t stride, __m128 v)
+{
+    _mm_store_ss(d, v);
+    _mm_store_ss(d + stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+    _mm_store_ss(d + 2 * stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2)));
+    _mm_store_ss(d + 3 * stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+}
+
+inline __m128 LoadStrided(const float* d, std::ptrdiff_t stride)
+{
+    const __m128 a = _mm_unpacklo_ps(_mm_load_ss(d), _mm_load_ss(d + stride));
+    const __m128 b = _mm_unpacklo_ps(_mm_load_ss(d + 2 * stride), _mm_load_ss(d + 3 * stride));
+    return _mm_movelh_ps(a, b);
+}
+
+// Contiguous conversions without mixing, the bulk of every ring read. They take count >= one
+// vector and cover all of it in whole vectors: an unaligned first vector, aligned stores from the
+// next boundary of the destination on, and a last vector that ends at count (overlapping the
+// previous one: rewriting a sample with the same value is harmless, and the caller makes sure
+// that source and destination are either the same or apart). NaNs pass the float clamp
+// unchanged: the float clamps answer whether there were any, for the caller to quiet them. The boundary only chooses where the loop
+// starts: the stores do not rely on it.
+
+// Samples from p to the next multiple of bytes (1 .. step samples).
+template <class T>
+inline int ToBoundary(const T* p, std::uintptr_t bytes)
+{
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+    return int((((a + bytes) & ~(bytes - 1)) - a) / sizeof(T));
+}
+
+bool ClampContiguousSse2(const float* source, float* destination, int count, float max, float min)
+{
+    const Levels levels(max, min);
+    __m128 nan = _mm_setzero_ps();
+    auto one = [&](int at) {
+        const __m128 v = _mm_loadu_ps(source + at);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
+        _mm_storeu_ps(destination + at, levels.Clamp(v));
+    };
+    one(0);
+    int i = ToBoundary(destination, 16);
+    for (; i + 8 <= count; i += 8) {
+        const __m128 a = _mm_loadu_ps(source + i);
+        const __m128 b = _mm_loadu_ps(source + i + 4);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(a, b));
+        _mm_storeu_ps(destination + i, levels.Clamp(a));
+        _mm_storeu_ps(destination + i + 4, levels.Clamp(b));
+    }
+    if (i + 4 <= count) {
+        one(i);
+        i += 4;
+    }
+    if (i < count)
+        one(count - 4);
+    return _mm_movemask_ps(nan) != 0;
+}
+
+void ConvertContiguousInt16Sse2(const float* source, std::int16_t* destination, int count, float max, float min)
+{
+    const Levels levels(max, min);
+    auto one = [&](int at) {
+        const __m128 a = levels.Clamp(_mm_loadu_ps(source + at));
+        const __m128 b = levels.Clamp(_mm_loadu_ps(source + at + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + at),
+                         _mm_packs_epi32(TruncateToInt32(a), TruncateToInt32(b)));
+    };
+    one(0);
+    int i = ToBoundary(destination, 16);
+    for (; i + 8 <= count; i += 8)
+        one(i);
+    if (i < count)
+        one(count - 8);
+}
+
+#if ZAD_AVX_DISPATCH
+
+#define ZAD_AVX_INLINE __attribute__((target("avx"), always_inline)) inline
+
+ZAD_AVX_INLINE void ClampOneAvx(const float* source, float* destination, __m256 maximum, __m256 minimum,
+                                __m256& nan)
+{
+    const __m256 v = _mm256_loadu_ps(source);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    _mm256_storeu_ps(destination, _mm256_max_ps(minimum, _mm256_min_ps(maximum, v)));
+}
+
+ZAD_AVX_INLINE void Int16OneAvx(const float* source, std::int16_t* destination, __m256 maximum, __m256 minimum)
+{
+    __m256 x = _mm256_max_ps(minimum, _mm256_min_ps(maximum, _mm256_loadu_ps(source)));
+    x = _mm256_min_ps(_mm256_set1_ps(32767.0f), _mm256_mul_ps(x, _mm256_set1_ps(kInt16Scale)));
+    x = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_EQ_OQ));
+    const __m256i n = _mm256_cvttps_epi32(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination),
+                     _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extractf128_si256(n, 1)));
+}
+
+__attribute__((target("avx"))) bool ClampContiguousAvx(const float* source, float* destination, int count,
+                                                       float max, float min)
+{
+    const __m256 maximum = _mm256_set1_ps(max);
+    const __m256 minimum = _mm256_set1_ps(min);
+    __m256 nan = _mm256_setzero_ps();
+    ClampOneAvx(source, destination, maximum, minimum, nan);
+    int i = ToBoundary(destination, 32);
+    for (; i + 16 <= count; i += 16) {
+        const __m256 a = _mm256_loadu_ps(source + i);
+        const __m256 b = _mm256_loadu_ps(source + i + 8);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+        _mm256_storeu_ps(destination + i, _mm256_max_ps(minimum, _mm256_min_ps(maximum, a)));
+        _mm256_storeu_ps(destination + i + 8, _mm256_max_ps(minimum, _mm256_min_ps(maximum, b)));
+    }
+    if (i + 8 <= count) {
+        ClampOneAvx(source + i, destination + i, maximum, minimum, nan);
+        i += 8;
+    }
+    if (i < count)
+        ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
+    return _mm256_movemask_ps(nan) != 0;
+}
+
+__attribute__((target("avx"))) void ConvertContiguousInt16Avx(const float* source, std::int16_t* destination,
+                                                              int count, float max, float min)
+{
+    const __m256 maximum = _mm256_set1_ps(max);
+    const __m256 minimum = _mm256_set1_ps(min);
+    Int16OneAvx(source, destination, maximum, minimum);
+    int i = ToBoundary(destination, 16);
+    for (; i + 8 <= count; i += 8)
+        Int16OneAvx(source + i, destination + i, maximum, minimum);
+    if (i < count)
+        Int16OneAvx(source + count - 8, destination + count - 8, maximum, minimum);
+}
+
+bool DetectAvx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+const bool gHaveAvx = DetectAvx();
+
+#endif
+
+// Float vector width of ClampContiguous and 16-bit vector width of ConvertContiguousInt16.
+constexpr int kClampVector = 8;
+constexpr int kInt16Vector = 8;
+
+bool ClampContiguous(const float* source, float* destination, int count, float max, float min)
+{
+#if ZAD_AVX_DISPATCH
+    if (gHaveAvx)
+        return ClampContiguousAvx(source, destination, count, max, min);
+#endif
+    return ClampContiguousSse2(source, destination, count, max, min);
+}
+
+void ConvertContiguousInt16(const float* source, std::int16_t* destination, int count, float max, float min)
+{
+#if ZAD_AVX_DISPATCH
+    if (gHaveAvx)
+        return ConvertContiguousInt16Avx(source, destination, count, max, min);
+#endif
+    ConvertContiguousInt16Sse2(source, destination, count, max, min);
+}
+
+// True when [a, a + aBytes) and [b, b + bBytes) do not meet.
+inline bool Apart(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes)
+{
+    const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a);
+    const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(b);
+    return x + aBytes <= y || y + bBytes <= x;
+}
+
+void QuietNaNs(float* samples, int count)
+{
+    for (int i = 0; i < count; ++i)
+        samples[i] = Quiet(samples[i]);
+}
+
+#endif
 
 } // namespace
 
@@ -45,64 +303,146 @@ void CopyStridedSamples(const std::uint32_t* source, int sourceStride, std::uint
         std::memcpy(destination, source, std::size_t(count) * sizeof(std::uint32_t));
         return;
     }
-    // Word copies through memcpy: the words are often float samples.
     const std::ptrdiff_t stride = sourceStride;
-    for (std::uint32_t i = 0; i < count; ++i)
-        std::memcpy(destination + i, source + std::ptrdiff_t(i) * stride, sizeof(std::uint32_t));
+    std::uint32_t i = 0;
+#if ZAD_SSE2
+    // Words moved through integer registers: bit for bit, signalling NaN patterns included.
+    if (stride == 2) {
+        // Each step loads eight words: the last one lies past the last sample read, so the
+        // final group is left to the scalar loop.
+        for (; i + 5 <= count; i += 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i + 4));
+            const __m128 even = _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_castps_si128(even));
+        }
+    } else if (stride != 0) {
+        for (; i + 4 <= count; i += 4) {
+            const std::uint32_t* s = source + std::ptrdiff_t(i) * stride;
+            const __m128i a = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(s[0])), _mm_cvtsi32_si128(int(s[stride])));
+            const __m128i b =
+                _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(s[2 * stride])), _mm_cvtsi32_si128(int(s[3 * stride])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_unpacklo_epi64(a, b));
+        }
+    }
+#endif
+    for (; i < count; ++i)
+        destination[i] = source[std::ptrdiff_t(i) * stride];
 }
+
+namespace detail {
+
+void ClampSamples(bool mix, const float* source, float* destination, std::ptrdiff_t stride, int count, float max,
+                  float min)
+{
+    if (count <= 0)
+        return;
+    int i = 0;
+#if ZAD_SSE2
+    const Levels levels(max, min);
+    if (stride == 1) {
+        if (mix) {
+            for (; i + 4 <= count; i += 4) {
+                const __m128 v = _mm_add_ps(_mm_loadu_ps(source + i), _mm_loadu_ps(destination + i));
+                _mm_storeu_ps(destination + i, levels.Clamp(v));
+            }
+        } else if (count >= kClampVector &&
+                   (source == destination || Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 4))) {
+            if (ClampContiguous(source, destination, count, max, min))
+                QuietNaNs(destination, count);
+            return;
+        }
+    } else if (stride != 0) {
+        for (; i + 4 <= count; i += 4) {
+            float* d = destination + std::ptrdiff_t(i) * stride;
+            __m128 v = _mm_loadu_ps(source + i);
+            if (mix)
+                v = _mm_add_ps(v, LoadStrided(d, stride));
+            StoreStrided(d, stride, Quiet(levels.Clamp(v)));
+        }
+    }
+#endif
+    if (mix) {
+        for (; i < count; ++i) {
+            float& d = destination[std::ptrdiff_t(i) * stride];
+            d = Clamp(source[i] + d, max, min);
+        }
+    } else {
+        for (; i < count; ++i)
+            destination[std::ptrdiff_t(i) * stride] = Quiet(Clamp(source[i], max, min));
+    }
+}
+
+void ConvertSamplesToInt16(bool mix, const float* source, std::int16_t* destination, std::ptrdiff_t stride,
+                           int count, float max, float min)
+{
+    if (count <= 0)
+        return;
+    int i = 0;
+#if ZAD_SSE2
+    const Levels levels(max, min);
+    if (stride == 1 && !mix) {
+        if (count >= kInt16Vector && Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 2)) {
+            ConvertContiguousInt16(source, destination, count, max, min);
+            return;
+        }
+    } else if (stride == 1) {
+        for (; i + 8 <= count; i += 8) {
+            __m128 a = _mm_loadu_ps(source + i);
+            __m128 b = _mm_loadu_ps(source + i + 4);
+            __m128i* d = reinterpret_cast<__m128i*>(destination + i);
+            __m128 low, high;
+            Int16ToFloat(_mm_loadu_si128(d), low, high);
+            a = _mm_add_ps(a, low);
+            b = _mm_add_ps(b, high);
+            _mm_storeu_si128(d, _mm_packs_epi32(TruncateToInt32(levels.Clamp(a)), TruncateToInt32(levels.Clamp(b))));
+        }
+    } else if (stride != 0) {
+        for (; i + 4 <= count; i += 4) {
+            std::int16_t* d = destination + std::ptrdiff_t(i) * stride;
+            __m128 v = _mm_loadu_ps(source + i);
+            if (mix) {
+                const __m128i s = _mm_set_epi16(0, 0, 0, 0, d[3 * stride], d[2 * stride], d[stride], d[0]);
+                __m128 low, high;
+                Int16ToFloat(s, low, high);
+                v = _mm_add_ps(v, low);
+            }
+            const __m128i packed = _mm_packs_epi32(TruncateToInt32(levels.Clamp(v)), _mm_setzero_si128());
+            d[0] = std::int16_t(_mm_extract_epi16(packed, 0));
+            d[stride] = std::int16_t(_mm_extract_epi16(packed, 1));
+            d[2 * stride] = std::int16_t(_mm_extract_epi16(packed, 2));
+            d[3 * stride] = std::int16_t(_mm_extract_epi16(packed, 3));
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        std::int16_t& d = destination[std::ptrdiff_t(i) * stride];
+        const float v = mix ? source[i] + float(d) * kInvInt16Scale : source[i];
+        d = TruncateToInt16(Clamp(v, max, min));
+    }
+}
+
+} // namespace detail
 
 void ConvertFloatToFloat(bool mix, const float* source, float* destination, int destinationStride,
                          int count, double maximum, double minimum)
 {
-    if (count <= 0)
-        return;
-    if (destinationStride == 1) {
-        if (mix) {
-            for (int i = 0; i < count; ++i)
-                destination[i] = ClampFloat(source[i] + destination[i], maximum, minimum);
-        } else {
-            for (int i = 0; i < count; ++i)
-                destination[i] = ClampFloat(source[i], maximum, minimum);
-        }
-        return;
-    }
-    const std::ptrdiff_t stride = destinationStride;
-    if (mix) {
-        for (int i = 0; i < count; ++i) {
-            float& d = destination[i * stride];
-            d = ClampFloat(source[i] + d, maximum, minimum);
-        }
-    } else {
-        for (int i = 0; i < count; ++i)
-            destination[i * stride] = ClampFloat(source[i], maximum, minimum);
-    }
+    detail::ClampSamples(mix, source, destination, destinationStride, count, float(maximum), float(minimum));
 }
 
 void ConvertFloatToInt16(bool mix, const float* source, std::int16_t* destination, int destinationStride,
                          int count, double maximum, double minimum)
 {
-    if (count <= 0)
-        return;
-    constexpr float kScale = 1.0f / 32768.0f;
-    if (destinationStride == 1) {
-        if (mix) {
-            for (int i = 0; i < count; ++i)
-                destination[i] = ClampToInt16(source[i] + float(destination[i]) * kScale, maximum, minimum);
-        } else {
-            for (int i = 0; i < count; ++i)
-                destination[i] = ClampToInt16(source[i], maximum, minimum);
-        }
+    if (IsFloat(maximum) && IsFloat(minimum)) {
+        detail::ConvertSamplesToInt16(mix, source, destination, destinationStride, count, float(maximum),
+                                      float(minimum));
         return;
     }
     const std::ptrdiff_t stride = destinationStride;
-    if (mix) {
-        for (int i = 0; i < count; ++i) {
-            std::int16_t& d = destination[i * stride];
-            d = ClampToInt16(source[i] + float(d) * kScale, maximum, minimum);
-        }
-    } else {
-        for (int i = 0; i < count; ++i)
-            destination[i * stride] = ClampToInt16(source[i], maximum, minimum);
+    for (int i = 0; i < count; ++i) {
+        std::int16_t& d = destination[std::ptrdiff_t(i) * stride];
+        const float v = mix ? source[i] + float(d) * kInvInt16Scale : source[i];
+        d = ClampToInt16Double(v, maximum, minimum);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 #include <zunaudiodevice/audiodeviceresampler.h>
 #include <zunaudiodevice/audiodevicestream.h>
+#include <zunaudiodevice/audiofilewriter.h>
 #include <zunaudiodevice/deviceport.h>
+#include <zunaudiodevice/diagnostics.h>
 #include <zunaudiodevice/errorcodes.h>
 #include <zunaudiodevice/limits.h>

@@ -2,7 +2,23 @@
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace zadtest {
+
+namespace {
+std::mutex& LiveMutex()
+{
+    static std::mutex sMutex;
+    return sMutex;
+}
+std::vector<TestAudioDevice*>& LiveList()
+{
+    static std::vector<TestAudioDevice*> sList;
+    return sList;
+}
+} // namespace
 
 std::atomic<int> TestAudioDevice::sLiveDevices{0};
 
@@ -12,9 +28,45 @@ TestAudioDevice::TestAudioDevice(const Config& config)
     SetDeviceUID(config.uid);
     SetDeviceName(config.name);
     ++sLiveDevices;
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    LiveList().push_back(this);
 }
 
-TestAudioDevice::~TestAudioDevice() { --sLiveDevices; }
+TestAudioDevice::~TestAudioDevice()
+{
+    {
+        std::lock_guard<std::mutex> lock(LiveMutex());
+        auto& list = LiveList();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    --sLiveDevices;
+}
+
+std::vector<TestAudioDevicePtr> TestAudioDevice::GetLiveDevices()
+{
+    std::vector<TestAudioDevicePtr> result;
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    for (TestAudioDevice* device : LiveList())
+        if (device->GetRefCount() > 0) // not while it is made or once its last reference went
+            result.emplace_back(device);
+    return result;
+}
+
+TestAudioDevicePtr TestAudioDevice::FindLiveDevice(const zuncore::UTF16String& uid)
+{
+    const auto live = GetLiveDevices();
+    for (auto it = live.rbegin(); it != live.rend(); ++it)
+        if ((*it)->GetDeviceUID(false) == uid)
+            return *it;
+    return {};
+}
+
+void TestAudioDevice::SendChange(MessageType type, int data)
+{
+    SendDeviceMessage(kDeviceMessageBegin, type, 0);
+    SendDeviceMessage(kDeviceMessageChange, type, data);
+    SendDeviceMessage(kDeviceMessageEnd, type, 1);
+}
 
 zunaudiodevice::ErrorCode TestAudioDevice::Open()
 {
@@ -23,6 +75,12 @@ zunaudiodevice::ErrorCode TestAudioDevice::Open()
         return mConfig.openResult;
     SetNumberOfChannels(mConfig.inputs, mConfig.outputs);
     ResizePhysicalStreams(mConfig.inputs, mConfig.outputs);
+    if (!mConfig.availableIOBlockSizes.empty()) {
+        SetAvailableIOBlockSizes(mConfig.availableIOBlockSizes.front(), mConfig.availableIOBlockSizes.back());
+        SetAvailableIOBlockSizeList(mConfig.availableIOBlockSizes);
+    }
+    if (!mConfig.availableSampleRates.empty())
+        SetAvailableSampleRates(mConfig.availableSampleRates);
     return zunaudiodevice::ErrorCode(0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace zadtest {
 
@@ -24,6 +25,13 @@ public:
         zunaudiodevice::ErrorCode startResult = zunaudiodevice::ErrorCode(0);
         zunaudiodevice::ErrorCode sampleRateResult = zunaudiodevice::ErrorCode(0);
         zunaudiodevice::ErrorCode blockSizeResult = zunaudiodevice::ErrorCode(0);
+        // Applied on open when not empty: the rates the device offers, and its block-size list
+        // (limits from SetAvailableIOBlockSizes (first, last entry), then the list as given).
+        std::vector<float> availableSampleRates;
+        std::vector<std::uint32_t> availableIOBlockSizes;
+        // Used by TestDeviceClass: the class makes no device for this entry / does not list it.
+        bool failCreate = false;
+        bool listed = true;
     };
 
     explicit TestAudioDevice(const Config& config);
@@ -47,7 +55,21 @@ public:
     const zunaudiodevice::PhysicalStreamVector& Rings(bool isInput) const { return GetPhysicalStreams(isInput); }
     void StopInput(bool stopped) { SetInputStopped(stopped); }
 
+    // Device messages as a driver thread would send them (any thread).
+    void SendDropout() { SendDeviceMessage(kDeviceMessageRequest, kReportDropouts, 1); }
+    void SendRequest(MessageType type, int data = 0) { SendDeviceMessage(kDeviceMessageRequest, type, data); }
+    // A begin, one change with data and an end of type, as a device that went through a change.
+    void SendChange(MessageType type, int data);
+
+    // Live test devices (made by anyone), newest last, as new references. Only while no other
+    // thread lets go of test devices (a device whose last reference goes meanwhile is unsafe).
+    static std::vector<boost::intrusive_ptr<TestAudioDevice>> GetLiveDevices();
+    // The newest live device with that UID, or null.
+    static boost::intrusive_ptr<TestAudioDevice> FindLiveDevice(const zuncore::UTF16String& uid);
+
     Config& GetConfig() { return mConfig; }
+    // Set by TestDeviceClass on the devices it makes.
+    bool madeByTestClass = false;
     int openCount = 0;
     int closeCount = 0;
     int startCount = 0;

@@ -1,0 +1,389 @@
+// zunhost: stands in for the host application. It initializes the library on its main thread and
+// pumps the event loop, lists the device classes and their devices, selects a device (or the
+// default), runs the current device for a while with a sine written by the host's I/O callback
+// into an output stream (input streams are read), records what it sent into a WAV file, prints
+// dropouts, load statistics and the settings text, takes a saved settings text back, and runs the
+// library's console commands.
+#include <zunaudiodevice/zunaudiodevice.h>
+
+#include <zuncore/console/commandregistry.h>
+#include <zuncore/threads/eventloop.h>
+#include <zuncore/utility/strings.h>
+
+#include "testdeviceclass.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zad = zunaudiodevice;
+
+namespace {
+
+std::string Narrow(const zuncore::UTF16String& text)
+{
+    const auto utf8 = zuncore::utility::UTF16to8(text);
+    return std::string(utf8.data(), utf8.size());
+}
+
+zuncore::UTF16String Wide(const std::string& text) { return zuncore::utility::UTF8to16(text.data(), text.size()); }
+
+std::string ClassCode(unsigned id)
+{
+    std::string code;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((id >> shift) & 0xFF);
+        if (c != 0)
+            code += c;
+    }
+    return code;
+}
+
+// A class given as its four characters ("null", "mme ", "test") or as a decimal number.
+bool ParseClass(const std::string& text, unsigned& id)
+{
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (*end != 0 || value > 0xFFFFFFFFull)
+            return false;
+        id = static_cast<unsigned>(value);
+        return true;
+    }
+    if (text.empty() || text.size() > 4)
+        return false;
+    id = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        id = (id << 8) | static_cast<unsigned char>(i < text.size() ? text[i] : ' ');
+    return true;
+}
+
+bool ParseNumber(const char* text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    return end != text && *end == 0 && std::isfinite(value);
+}
+
+std::string ErrorText(zad::ErrorCode code)
+{
+    return std::to_string(static_cast<int>(code)) + " (" + Narrow(zad::GetDisplayStringFromErrorCode(code)) + ")";
+}
+
+struct Options {
+    std::string command;
+    std::string classText = "null";
+    std::string device;
+    std::string input;
+    std::string output;
+    bool inputMaster = false;
+    bool loadDefault = false;
+    bool testClass = false;
+    double seconds = 2.0;
+    double rate = 0.0;
+    double block = 0.0;
+    double frequency = 440.0;
+    double level = 0.25;
+    std::string wav;
+    std::string settingsIn;
+    std::string settingsOut;
+    std::vector<std::string> consoleLines;
+};
+
+void Usage()
+{
+    std::cerr <<
+        "usage: zunhost list [--test-class]\n"
+        "       zunhost run [--class C] [--device UID | --input UID --output UID [--input-master] | --default]\n"
+        "                   [--settings FILE] [--rate HZ] [--block FRAMES] [--seconds S] [--frequency HZ]\n"
+        "                   [--level L] [--wav FILE] [--save-settings FILE] [--test-class]\n"
+        "       zunhost console \"COMMAND ARGS\" [\"COMMAND ARGS\" ...] [--test-class]\n"
+        "C is a class as its four characters (null, mme, asio, wasp, test) or a number.\n"
+        "--test-class adds the test device class 'test' with a duplex, an input and an output device.\n";
+}
+
+bool ParseOptions(int argc, char** argv, Options& o)
+{
+    if (argc < 2)
+        return false;
+    o.command = argv[1];
+    if (o.command != "list" && o.command != "run" && o.command != "console")
+        return false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        const auto number = [&](double& out) { return i + 1 < argc && ParseNumber(argv[++i], out); };
+        bool ok = true;
+        if (a == "--class")
+            ok = value(o.classText);
+        else if (a == "--device")
+            ok = value(o.device);
+        else if (a == "--input")
+            ok = value(o.input);
+        else if (a == "--output")
+            ok = value(o.output);
+        else if (a == "--input-master")
+            o.inputMaster = true;
+        else if (a == "--default")
+            o.loadDefault = true;
+        else if (a == "--test-class")
+            o.testClass = true;
+        else if (a == "--seconds")
+            ok = number(o.seconds) && o.seconds >= 0 && o.seconds <= 86400;
+        else if (a == "--rate")
+            ok = number(o.rate) && o.rate > 0;
+        else if (a == "--block")
+            ok = number(o.block) && o.block >= 1 && o.block <= 1 << 20;
+        else if (a == "--frequency")
+            ok = number(o.frequency) && o.frequency > 0;
+        else if (a == "--level")
+            ok = number(o.level) && o.level >= 0 && o.level <= 1;
+        else if (a == "--wav")
+            ok = value(o.wav);
+        else if (a == "--settings")
+            ok = value(o.settingsIn);
+        else if (a == "--save-settings")
+            ok = value(o.settingsOut);
+        else if (o.command == "console" && a.rfind("--", 0) != 0)
+            o.consoleLines.push_back(a);
+        else
+            ok = false;
+        if (!ok) {
+            std::cerr << "zunhost: bad argument " << a << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+void RegisterTestClass()
+{
+    zadtest::RegisterTestDeviceClass();
+    zadtest::TestDeviceClassConfig config;
+    config.devices = {zadtest::MakeDuplexConfig(u"TEST-DUPLEX", u"Test Duplex"),
+                      zadtest::MakeInputConfig(u"TEST-IN", u"Test Input"),
+                      zadtest::MakeOutputConfig(u"TEST-OUT", u"Test Output")};
+    zadtest::TestDeviceClass::SetConfig(config);
+}
+
+void ListDevices()
+{
+    std::vector<unsigned> classes;
+    zad::GetDeviceClassList(classes);
+    for (unsigned id : classes) {
+        std::cout << "class '" << ClassCode(id) << "' (" << id << "): " << Narrow(zad::GetDeviceClassName(id)) << "\n";
+        zad::DeviceInfoMap devices;
+        zad::GetDeviceInfoMap(id, devices, zad::InputOutputType(0));
+        for (const auto& [uid, info] : devices)
+            std::cout << "  " << Narrow(uid) << "  \"" << Narrow(info.name) << "\"  in " << info.numberOfInputChannels
+                      << "  out " << info.numberOfOutputChannels << "  " << info.sampleRate << " Hz\n";
+        if (devices.empty())
+            std::cout << "  (no devices listed)\n";
+    }
+}
+
+// What the host's I/O callback works with. Buffers are made before the device runs.
+struct HostStreams {
+    zad::AudioDeviceStreamPtr output;
+    zad::AudioDeviceStreamPtr input;
+    std::vector<std::vector<float>> outputBuffers;
+    std::vector<std::vector<float>> inputBuffers;
+    std::vector<float*> outputPointers;
+    std::vector<float*> inputPointers;
+    std::unique_ptr<zad::AudioFileWriter> writer;
+    std::uint32_t block = 0;
+    double phase = 0.0;
+    double phaseStep = 0.0;
+    float level = 0.25f;
+    std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<std::uint64_t> framesWritten{0};
+    std::atomic<std::uint64_t> framesRead{0};
+
+    void OnIO(bool produce)
+    {
+        callbacks.fetch_add(1, std::memory_order_relaxed);
+        if (!produce)
+            return;
+        if (input && input->GetReadableFrames() >= block) {
+            input->ReadChannels(inputPointers.data(), static_cast<int>(inputPointers.size()), block, false, true);
+            framesRead.fetch_add(block, std::memory_order_relaxed);
+        }
+        if (output && output->GetWritableFrames() >= block) {
+            for (std::uint32_t k = 0; k < block; ++k) {
+                const float v = static_cast<float>(std::sin(phase) * level);
+                phase += phaseStep;
+                for (auto& channel : outputBuffers)
+                    channel[k] = v;
+            }
+            if (phase > 1e9)
+                phase = std::fmod(phase, 2.0 * std::numbers::pi);
+            output->Write(const_cast<const float* const*>(outputPointers.data()),
+                          static_cast<int>(outputPointers.size()), block);
+            if (writer)
+                writer->PutAudio(outputPointers.data(), 0, static_cast<int>(block));
+            framesWritten.fetch_add(block, std::memory_order_relaxed);
+        }
+    }
+};
+
+int Run(const Options& o)
+{
+    unsigned classId = 0;
+    if (!ParseClass(o.classText, classId)) {
+        std::cerr << "zunhost: bad class " << o.classText << "\n";
+        return 2;
+    }
+    zad::ErrorCode result = zad::ErrorCode(0);
+    if (!o.settingsIn.empty()) {
+        std::ifstream in(o.settingsIn, std::ios::binary);
+        if (!in) {
+            std::cerr << "zunhost: cannot read " << o.settingsIn << "\n";
+            return 2;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        result = zad::SetIOSettings(classId, Wide(text.str()));
+        std::cout << "SetIOSettings: " << ErrorText(result) << "\n";
+    } else if (o.loadDefault) {
+        result = zad::LoadDefaultDevice();
+        std::cout << "LoadDefaultDevice: " << ErrorText(result) << "\n";
+    } else if (!o.input.empty() || !o.output.empty()) {
+        result = zad::SelectMultiDevice(classId, Wide(o.input), Wide(o.output), o.inputMaster, u"", u"");
+        std::cout << "SelectMultiDevice: " << ErrorText(result) << "\n";
+    } else if (!o.device.empty()) {
+        result = zad::SelectDevice(classId, Wide(o.device));
+        std::cout << "SelectDevice: " << ErrorText(result) << "\n";
+    }
+    if (o.rate > 0) {
+        const auto r = zad::SetSampleRate(static_cast<float>(o.rate));
+        std::cout << "SetSampleRate " << o.rate << ": " << ErrorText(r) << "\n";
+    }
+    if (o.block > 0) {
+        const auto r = zad::SetIOBlockSize(static_cast<int>(o.block));
+        std::cout << "SetIOBlockSize " << o.block << ": " << ErrorText(r) << "\n";
+    }
+    zuncore::threads::EventLoop::RunUntilIdle();
+
+    zad::AudioDeviceAccessorPtr device = zad::GetCurrentDevice();
+    if (!device) {
+        std::cerr << "zunhost: no current device\n";
+        return 1;
+    }
+    const std::uint32_t outputs = device->GetNumberOfChannels(false);
+    const std::uint32_t inputs = device->GetNumberOfChannels(true);
+    std::cout << "device: \"" << Narrow(device->GetDeviceName(false)) << "\" class '" << ClassCode(device->GetClassID())
+              << "' " << device->GetSampleRate() << " Hz, block " << device->GetIOBlockSize() << ", in " << inputs
+              << ", out " << outputs << (zad::IsNullAudioDevice(false) ? " (null device)" : "") << "\n";
+
+    auto host = std::make_shared<HostStreams>();
+    host->block = device->GetIOBlockSize();
+    host->level = static_cast<float>(o.level);
+    const float rate = device->GetSampleRate();
+    host->phaseStep = rate > 0 ? 2.0 * std::numbers::pi * o.frequency / rate : 0.0;
+    if (outputs > 0) {
+        host->output = device->CreateStream(false, zunmediatypes::CreateDefaultChannelMap(static_cast<int>(outputs)), 0.0f);
+        host->outputBuffers.assign(outputs, std::vector<float>(std::max<std::uint32_t>(host->block, 1), 0.0f));
+        for (auto& b : host->outputBuffers)
+            host->outputPointers.push_back(b.data());
+        if (!o.wav.empty())
+            host->writer = std::make_unique<zad::AudioFileWriter>(static_cast<int>(outputs), rate, Wide(o.wav));
+    }
+    if (inputs > 0) {
+        host->input = device->CreateStream(true, zunmediatypes::CreateDefaultChannelMap(static_cast<int>(inputs)), 0.0f);
+        host->inputBuffers.assign(inputs, std::vector<float>(std::max<std::uint32_t>(host->block, 1), 0.0f));
+        for (auto& b : host->inputBuffers)
+            host->inputPointers.push_back(b.data());
+    }
+    device->SetIOCallback([host](std::uint64_t, bool, bool produce) { host->OnIO(produce); });
+    if (!device->IsRunning(false))
+        device->Start();
+
+    // Test-class devices have no hardware thread: run their blocks here.
+    std::vector<std::unique_ptr<zadtest::TestDeviceThread>> drivers;
+    for (const auto& made : zadtest::TestDeviceClass::GetLiveDevices())
+        drivers.push_back(std::make_unique<zadtest::TestDeviceThread>(made));
+
+    zad::GetDropoutCount();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(o.seconds);
+    while (std::chrono::steady_clock::now() < end)
+        zuncore::threads::EventLoop::RunFor(20);
+    drivers.clear();
+    device->SetIOCallback({});
+    device->ReleaseAllStreams();
+    host->writer.reset();
+
+    double avg = 0, mn = 0, mx = 0, sd = 0;
+    device->GetLoadStatistics(&avg, &mn, &mx, &sd);
+    std::cout << "callbacks: " << host->callbacks.load() << "\n"
+              << "frames written: " << host->framesWritten.load() << ", frames read: " << host->framesRead.load() << "\n"
+              << "dropouts: " << zad::GetDropoutCount() << "\n"
+              << "load (avg/min/max/std-dev): " << avg << " / " << mn << " / " << mx << " / " << sd << "\n";
+    const zuncore::UTF16String settings = zad::GetIOSettings();
+    std::cout << "settings: " << Narrow(settings) << "\n";
+    if (!o.settingsOut.empty()) {
+        std::ofstream out(o.settingsOut, std::ios::binary);
+        out << Narrow(settings);
+        if (!out) {
+            std::cerr << "zunhost: cannot write " << o.settingsOut << "\n";
+            return 1;
+        }
+    }
+    return result == zad::ErrorCode(0) ? 0 : 1;
+}
+
+int Console(const Options& o)
+{
+    int status = 0;
+    for (const std::string& line : o.consoleLines) {
+        zuncore::console::ConsoleOutput out;
+        const bool found = zuncore::console::CommandRegistry::Instance().Execute(Wide(line), out);
+        zuncore::threads::EventLoop::RunUntilIdle();
+        std::cout << "> " << line << "\n" << Narrow(out.str());
+        if (!found) {
+            std::cout << "unknown command\n";
+            status = 1;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        Usage();
+        return 2;
+    }
+    if (options.testClass)
+        RegisterTestClass();
+    zuncore::threads::AdaptCurrentEventLoopAsExecutor(true);
+    zad::Initialize(16, 8192);
+    int status = 0;
+    if (options.command == "list")
+        ListDevices();
+    else if (options.command == "run")
+        status = Run(options);
+    else
+        status = Console(options);
+    zad::Shutdown();
+    zuncore::threads::EventLoop::RunUntilIdle();
+    return status;
+}
