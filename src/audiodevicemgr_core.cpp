@@ -12,7 +12,6 @@
 #include <zuncore/debug/debugmonitor.h>
 #include <zuncore/proplist/proplist.h>
 #include <zuncore/threads/eventloop.h>
-#include <zuncore/threads/threadid.h>
 
 #include <boost/bind/bind.hpp>
 

@@ -10,9 +10,10 @@
 #include <zunaudiodevice/audiodevicemgr.h>
 
 #include <zuncore/proplist/proplist.h>
-#include <boost/make_shared.hpp>
 #include <zuncore/serialization/json.h>
 #include <zuncore/utility/strings.h>
+
+#include <boost/make_shared.hpp>
 
 #include <cmath>
 #include <exception>
@@ -546,7 +547,8 @@ ErrorCode AudioDeviceMgrImpl::SetIOSettings(unsigned const& classId, zuncore::UT
         }
         if (ObjectHasProperty(root, kSettingsClasses)) {
             const Variant entries = GetVariantInObject(root, kSettingsClasses);
-            for (std::size_t i = 0; i < entries.Size() && entries.IsArray(); ++i) {
+            const std::size_t count = entries.IsArray() ? entries.Size() : 0;
+            for (std::size_t i = 0; i < count; ++i) {
                 const Variant entry = entries.At(i);
                 if (!entry.IsObject())
                     continue;

@@ -66,6 +66,23 @@ std::uint32_t CountClipsBelow(const float* s, std::uint32_t start, std::uint32_t
     return count;
 }
 
+// Whether some sample is >= level (<= level); NaN samples are neither.
+bool AnyAtOrAbove(const float* s, std::uint32_t count, float level)
+{
+    std::uint32_t any = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+        any |= std::uint32_t(s[i] >= level);
+    return any != 0;
+}
+
+bool AnyAtOrBelow(const float* s, std::uint32_t count, float level)
+{
+    std::uint32_t any = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+        any |= std::uint32_t(s[i] <= level);
+    return any != 0;
+}
+
 void CopyFrames(float* destination, const float* source, std::ptrdiff_t stride, std::uint32_t count)
 {
     if (stride == 1)
@@ -106,7 +123,9 @@ void LoadShared(float* destination, const float* source, std::uint32_t count)
     for (std::uint32_t i = 0; i < count; ++i)
         destination[i] = std::atomic_ref<float>(const_cast<float&>(source[i])).load(std::memory_order_relaxed);
 #else
-    std::memcpy(destination, source, std::size_t(count) * sizeof(float));
+    // Through the library's copy, not an inlined string move (slow for short pieces).
+    CopyStridedSamples(reinterpret_cast<const std::uint32_t*>(source), 1, reinterpret_cast<std::uint32_t*>(destination),
+                       count);
 #endif
 }
 
@@ -129,7 +148,7 @@ struct ToInt16 {
 // The read of an overwrite ring, whose writer may drop (and then overwrite) frames while they are
 // copied: copy a piece, then look at the read index; frames below it may have been overwritten
 // and are left out. The rest was read intact (the writer drops before it overwrites). Returns the
-// frames delivered, packed from destination frame 0 on.
+// frames delivered, packed from destination frame 0 on (the caller silences the rest).
 template <class Sample, class Converter>
 #if defined(__GNUC__)
 __attribute__((noinline))
@@ -139,10 +158,34 @@ std::uint32_t ReadValidated(const float* buffer, std::uint32_t mask, std::uint32
                             Sample* destination, std::ptrdiff_t stride, bool mix, float maximum, float minimum,
                             Converter convert)
 {
-    float piece[kValidatedChunk];
     std::uint32_t got = 0;
     std::uint32_t pos = r0;
     const std::uint32_t end = r0 + n;
+#if !defined(ZAD_RING_RELAXED_ATOMICS)
+    if (!mix) {
+        // Without mixing the piece is converted straight into the destination; frames a drop
+        // reached are then squeezed out by moving the rest of the piece down.
+        while (pos != end) {
+            const std::uint32_t c = std::min(end - pos, kValidatedChunk);
+            const std::uint32_t slot = pos & mask;
+            const std::uint32_t first = std::min<std::uint32_t>(c, size - slot);
+            Sample* d = destination + std::ptrdiff_t(got) * stride;
+            convert(false, buffer + slot, d, stride, int(first), maximum, minimum);
+            if (c > first)
+                convert(false, buffer, d + std::ptrdiff_t(first) * stride, stride, int(c - first), maximum, minimum);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            const std::uint32_t r1 = readIndex.load(std::memory_order_relaxed);
+            const std::uint32_t skip = Later(r1, pos) ? std::min(r1 - pos, c) : 0;
+            if (skip > 0)
+                for (std::uint32_t i = 0; i < c - skip; ++i)
+                    d[std::ptrdiff_t(i) * stride] = d[std::ptrdiff_t(i + skip) * stride];
+            got += c - skip;
+            pos += c;
+        }
+        return got;
+    }
+#endif
+    float piece[kValidatedChunk];
     while (pos != end) {
         const std::uint32_t c = std::min(end - pos, kValidatedChunk);
         const std::uint32_t slot = pos & mask;
@@ -540,6 +583,16 @@ void AudioDevicePhysicalStream::UpdateMeter(const float* samples, std::uint32_t 
     const float clipMaximum = mClipMaximum;
     const float clipMinimum = mClipMinimum;
     std::uint64_t values = mMeterValues.load(std::memory_order_relaxed);
+    // A clip needs a sample at or beyond a clip level, and a chunk's scans run on to the last
+    // sample of the call: when no sample of the call reaches a level, its scans can only count 0
+    // and are left out. A call of one chunk learns that from the chunk's own extremes.
+    const bool oneChunk = frames <= std::uint32_t(std::max(mMeterPeriod - mMeteredFrames, 1));
+    bool reachesMaximum = true;
+    bool reachesMinimum = true;
+    if (!oneChunk) {
+        reachesMaximum = AnyAtOrAbove(samples, frames, clipMaximum);
+        reachesMinimum = AnyAtOrBelow(samples, frames, clipMinimum);
+    }
     std::uint32_t remaining = frames;
     while (remaining > 0) {
         const std::uint32_t left = std::uint32_t(std::max(mMeterPeriod - mMeteredFrames, 1));
@@ -548,13 +601,17 @@ void AudioDevicePhysicalStream::UpdateMeter(const float* samples, std::uint32_t 
         int minimumIndex = 0, maximumIndex = 0;
         zunaccelerate::utility::MinMaxIndex(samples, int(chunk), &minimum, &maximum, &minimumIndex,
                                             &maximumIndex);
+        if (oneChunk) {
+            reachesMaximum = maximum >= clipMaximum;
+            reachesMinimum = minimum <= clipMinimum;
+        }
         // The metering thread may clear the values meanwhile: then count again from its zeros.
         for (;;) {
             float peak = PeakOf(values);
             std::uint32_t clips = ClipsOf(values);
-            if (maximum >= peak)
+            if (maximum >= peak && reachesMaximum)
                 clips += CountClipsAbove(samples, std::uint32_t(maximumIndex), remaining, clipMaximum);
-            if (-minimum >= peak)
+            if (-minimum >= peak && reachesMinimum)
                 clips += CountClipsBelow(samples, std::uint32_t(minimumIndex), remaining, clipMinimum);
             if (clips > 0)
                 peak = 5.0f;

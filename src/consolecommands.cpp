@@ -7,6 +7,7 @@
 #include <zunaudiodevice/audiodevicemgr.h>
 #include <zunaudiodevice/audiodeviceresampler.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>

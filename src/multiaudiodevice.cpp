@@ -1067,7 +1067,8 @@ bool MultiAudioDevice::IsOutputSideRunningNow() const { return !mOutputMember ||
 
 void MultiAudioDevice::OnInputDeviceIO(std::uint64_t timeStamp, bool preload, bool)
 {
-    if (mInputMember && IsInputMasterNow() && IsOutputSideRunningNow())
+    // A dead master that still delivers blocks drives nothing: the output member has taken over.
+    if (mInputMember && mInputMember->IsAlive() && IsInputMasterNow() && IsOutputSideRunningNow())
         ProcessIOCycle(timeStamp, preload);
 }
 

@@ -87,12 +87,6 @@ struct Levels {
     __m128 Clamp(__m128 v) const { return _mm_max_ps(minimum, _mm_min_ps(maximum, v)); }
 };
 
-inline __m128 Quiet(__m128 v)
-{
-    const __m128 bit = _mm_castsi128_ps(_mm_set1_epi32(int(kQuietBit)));
-    return _mm_or_ps(v, _mm_and_ps(_mm_cmpunord_ps(v, v), bit));
-}
-
 // Four clamped samples to 32-bit integers: trunc(v * 32768), at most 32767, NaN as 0 (the
 // minimum is left to the signed saturation of the pack: cvttps answers 0x80000000 below it).
 inline __m128i TruncateToInt32(__m128 v)
@@ -110,12 +104,21 @@ inline void Int16ToFloat(__m128i s, __m128& low, __m128& high)
     high = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)), scale);
 }
 
+inline void StoreBits(float* d, std::uint32_t bits)
+{
+    std::memcpy(d, &bits, sizeof(bits));
+}
+
+// Strided stores go out from integer registers: more of them per cycle than from vector lanes.
 inline void StoreStrided(float* d, std::ptrdiff_t stride, __m128 v)
 {
-    _mm_store_ss(d, v);
-    _mm_store_ss(d + stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-    _mm_store_ss(d + 2 * stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2)));
-    _mm_store_ss(d + 3 * stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+    const __m128i q = _mm_castps_si128(v);
+    const std::uint64_t low = std::uint64_t(_mm_cvtsi128_si64(q));
+    const std::uint64_t high = std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(q, q)));
+    StoreBits(d, std::uint32_t(low));
+    StoreBits(d + stride, std::uint32_t(low >> 32));
+    StoreBits(d + 2 * stride, std::uint32_t(high));
+    StoreBits(d + 3 * stride, std::uint32_t(high >> 32));
 }
 
 inline __m128 LoadStrided(const float* d, std::ptrdiff_t stride)
@@ -129,9 +132,9 @@ inline __m128 LoadStrided(const float* d, std::ptrdiff_t stride)
 // vector and cover all of it in whole vectors: an unaligned first vector, aligned stores from the
 // next boundary of the destination on, and a last vector that ends at count (overlapping the
 // previous one: rewriting a sample with the same value is harmless, and the caller makes sure
-// that source and destination are either the same or apart). NaNs pass the float clamp
-// unchanged: the float clamps answer whether there were any, for the caller to quiet them. The boundary only chooses where the loop
-// starts: the stores do not rely on it.
+// that source and destination are either the same or apart). The boundary only chooses where
+// the loop starts: the stores do not rely on it. NaNs pass the float clamp unchanged; the float
+// versions answer whether there were any, for the caller to quiet them.
 
 // Samples from p to the next multiple of bytes (1 .. step samples).
 template <class T>
@@ -139,6 +142,23 @@ inline int ToBoundary(const T* p, std::uintptr_t bytes)
 {
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
     return int((((a + bytes) & ~(bytes - 1)) - a) / sizeof(T));
+}
+
+// Samples from the last multiple of bytes at or below p back to p (0 .. step - 1 samples).
+template <class T>
+inline int FromBoundary(const T* p, std::uintptr_t bytes)
+{
+    return int((reinterpret_cast<std::uintptr_t>(p) & (bytes - 1)) / sizeof(T));
+}
+
+// A destination a little above the source modulo 4 KiB makes every load look as if it depended
+// on a store made just before (the processor compares the low 12 address bits): such blocks are
+// done from the end down.
+inline bool AliasesForward(const float* source, const float* destination, int count)
+{
+    const std::uintptr_t distance =
+        (reinterpret_cast<std::uintptr_t>(destination) - reinterpret_cast<std::uintptr_t>(source)) & 4095;
+    return distance != 0 && distance < std::uintptr_t(count) * sizeof(float);
 }
 
 bool ClampContiguousSse2(const float* source, float* destination, int count, float max, float min)
@@ -150,6 +170,24 @@ bool ClampContiguousSse2(const float* source, float* destination, int count, flo
         nan = _mm_or_ps(nan, _mm_cmpunord_ps(v, v));
         _mm_storeu_ps(destination + at, levels.Clamp(v));
     };
+    if (AliasesForward(source, destination, count)) {
+        one(count - 4);
+        int e = count - FromBoundary(destination + count, 16);
+        for (; e >= 8; e -= 8) {
+            const __m128 a = _mm_loadu_ps(source + e - 8);
+            const __m128 b = _mm_loadu_ps(source + e - 4);
+            nan = _mm_or_ps(nan, _mm_cmpunord_ps(a, b));
+            _mm_storeu_ps(destination + e - 4, levels.Clamp(b));
+            _mm_storeu_ps(destination + e - 8, levels.Clamp(a));
+        }
+        if (e >= 4) {
+            one(e - 4);
+            e -= 4;
+        }
+        if (e > 0)
+            one(0);
+        return _mm_movemask_ps(nan) != 0;
+    }
     one(0);
     int i = ToBoundary(destination, 16);
     for (; i + 8 <= count; i += 8) {
@@ -213,6 +251,24 @@ __attribute__((target("avx"))) bool ClampContiguousAvx(const float* source, floa
     const __m256 maximum = _mm256_set1_ps(max);
     const __m256 minimum = _mm256_set1_ps(min);
     __m256 nan = _mm256_setzero_ps();
+    if (AliasesForward(source, destination, count)) {
+        ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
+        int e = count - FromBoundary(destination + count, 32);
+        for (; e >= 16; e -= 16) {
+            const __m256 a = _mm256_loadu_ps(source + e - 16);
+            const __m256 b = _mm256_loadu_ps(source + e - 8);
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+            _mm256_storeu_ps(destination + e - 8, _mm256_max_ps(minimum, _mm256_min_ps(maximum, b)));
+            _mm256_storeu_ps(destination + e - 16, _mm256_max_ps(minimum, _mm256_min_ps(maximum, a)));
+        }
+        if (e >= 8) {
+            ClampOneAvx(source + e - 8, destination + e - 8, maximum, minimum, nan);
+            e -= 8;
+        }
+        if (e > 0)
+            ClampOneAvx(source, destination, maximum, minimum, nan);
+        return _mm256_movemask_ps(nan) != 0;
+    }
     ClampOneAvx(source, destination, maximum, minimum, nan);
     int i = ToBoundary(destination, 32);
     for (; i + 16 <= count; i += 16) {
@@ -339,6 +395,13 @@ void ClampSamples(bool mix, const float* source, float* destination, std::ptrdif
         return;
     int i = 0;
 #if ZAD_SSE2
+    // The common case first: a ring read into a buffer of its own.
+    if (stride == 1 && !mix && count >= kClampVector &&
+        (source == destination || Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 4))) {
+        if (ClampContiguous(source, destination, count, max, min))
+            QuietNaNs(destination, count);
+        return;
+    }
     const Levels levels(max, min);
     if (stride == 1) {
         if (mix) {
@@ -346,19 +409,25 @@ void ClampSamples(bool mix, const float* source, float* destination, std::ptrdif
                 const __m128 v = _mm_add_ps(_mm_loadu_ps(source + i), _mm_loadu_ps(destination + i));
                 _mm_storeu_ps(destination + i, levels.Clamp(v));
             }
-        } else if (count >= kClampVector &&
-                   (source == destination || Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 4))) {
-            if (ClampContiguous(source, destination, count, max, min))
-                QuietNaNs(destination, count);
-            return;
         }
+    } else if (stride != 0 && !mix) {
+        __m128 nan = _mm_setzero_ps();
+        for (; i + 8 <= count; i += 8) {
+            const __m128 a = _mm_loadu_ps(source + i);
+            const __m128 b = _mm_loadu_ps(source + i + 4);
+            nan = _mm_or_ps(nan, _mm_cmpunord_ps(a, b));
+            float* d = destination + std::ptrdiff_t(i) * stride;
+            StoreStrided(d, stride, levels.Clamp(a));
+            StoreStrided(d + 4 * stride, stride, levels.Clamp(b));
+        }
+        if (_mm_movemask_ps(nan) != 0)
+            for (int k = 0; k < i; ++k)
+                destination[std::ptrdiff_t(k) * stride] = Quiet(destination[std::ptrdiff_t(k) * stride]);
     } else if (stride != 0) {
         for (; i + 4 <= count; i += 4) {
             float* d = destination + std::ptrdiff_t(i) * stride;
-            __m128 v = _mm_loadu_ps(source + i);
-            if (mix)
-                v = _mm_add_ps(v, LoadStrided(d, stride));
-            StoreStrided(d, stride, Quiet(levels.Clamp(v)));
+            const __m128 v = _mm_add_ps(_mm_loadu_ps(source + i), LoadStrided(d, stride));
+            StoreStrided(d, stride, levels.Clamp(v));
         }
     }
 #endif
@@ -397,6 +466,18 @@ void ConvertSamplesToInt16(bool mix, const float* source, std::int16_t* destinat
             b = _mm_add_ps(b, high);
             _mm_storeu_si128(d, _mm_packs_epi32(TruncateToInt32(levels.Clamp(a)), TruncateToInt32(levels.Clamp(b))));
         }
+    } else if (stride != 0 && !mix) {
+        for (; i + 8 <= count; i += 8) {
+            std::int16_t* d = destination + std::ptrdiff_t(i) * stride;
+            const __m128i packed = _mm_packs_epi32(TruncateToInt32(levels.Clamp(_mm_loadu_ps(source + i))),
+                                                   TruncateToInt32(levels.Clamp(_mm_loadu_ps(source + i + 4))));
+            const std::uint64_t low = std::uint64_t(_mm_cvtsi128_si64(packed));
+            const std::uint64_t high = std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(packed, packed)));
+            for (int k = 0; k < 4; ++k) {
+                d[k * stride] = std::int16_t(std::uint16_t(low >> (16 * k)));
+                d[(k + 4) * stride] = std::int16_t(std::uint16_t(high >> (16 * k)));
+            }
+        }
     } else if (stride != 0) {
         for (; i + 4 <= count; i += 4) {
             std::int16_t* d = destination + std::ptrdiff_t(i) * stride;
@@ -408,10 +489,11 @@ void ConvertSamplesToInt16(bool mix, const float* source, std::int16_t* destinat
                 v = _mm_add_ps(v, low);
             }
             const __m128i packed = _mm_packs_epi32(TruncateToInt32(levels.Clamp(v)), _mm_setzero_si128());
-            d[0] = std::int16_t(_mm_extract_epi16(packed, 0));
-            d[stride] = std::int16_t(_mm_extract_epi16(packed, 1));
-            d[2 * stride] = std::int16_t(_mm_extract_epi16(packed, 2));
-            d[3 * stride] = std::int16_t(_mm_extract_epi16(packed, 3));
+            const std::uint64_t four = std::uint64_t(_mm_cvtsi128_si64(packed));
+            d[0] = std::int16_t(std::uint16_t(four));
+            d[stride] = std::int16_t(std::uint16_t(four >> 16));
+            d[2 * stride] = std::int16_t(std::uint16_t(four >> 32));
+            d[3 * stride] = std::int16_t(std::uint16_t(four >> 48));
         }
     }
 #endif

@@ -117,6 +117,7 @@ TEST_F(InitConfigurationTest, WithoutConfigurationEveryClassButWasapiIsKept)
     const int constructed = TestDeviceClass::GetConstructedCount();
     Initialize(16, 8192);
     const auto ids = Classes();
+    EXPECT_TRUE(Has(ids, kMult));
     EXPECT_TRUE(Has(ids, kNullClassID));
     EXPECT_TRUE(Has(ids, kTestDeviceClassID));
     EXPECT_FALSE(Has(ids, kWasp));

@@ -28,7 +28,26 @@ public:
     FaultingClass() : AudioDeviceClass(false) {}
     std::uint32_t GetClassID() const override { return kFaultingClassID; }
     zuncore::UTF16String GetClassName() const override { return u"Faulting"; }
-    void GetDeviceInfoMap(DeviceInfoMap&, InputOutputType) override {}
+    // Lists one duplex device, so the stacked class takes it as a member.
+    void GetDeviceInfoMap(DeviceInfoMap& out, InputOutputType filter) override
+    {
+        DeviceInfo info;
+        if (GetDeviceInfo(u"F-1", info) && PassesInputOutputFilter(info, filter))
+            out[info.deviceUID] = info;
+    }
+    bool GetDeviceInfo(const zuncore::UTF16String& uid, DeviceInfo& out) override
+    {
+        if (uid != u"F-1")
+            return false;
+        out.name = u"Faulting";
+        out.deviceUID = u"F-1";
+        out.numberOfInputChannels = 2;
+        out.numberOfOutputChannels = 2;
+        out.sampleRate = 48000.0f;
+        out.availableSampleRates.assign(1, 48000.0f);
+        out.availableIOBlockSizes.assign(1, 512u);
+        return true;
+    }
     void CreateDeviceInstance(AudioDevicePtr& out, const CreateDeviceData& data) override
     {
         if (sArmed.load())

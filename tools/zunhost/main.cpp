@@ -24,6 +24,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zad = zunaudiodevice;
@@ -223,22 +224,60 @@ struct HostStreams {
             input->ReadChannels(inputPointers.data(), static_cast<int>(inputPointers.size()), block, false, true);
             framesRead.fetch_add(block, std::memory_order_relaxed);
         }
+        // One block of the sine per call that asks for audio; it goes to the device when the
+        // output stream has room, and into the capture file in any case.
+        for (std::uint32_t k = 0; k < block; ++k) {
+            const float v = static_cast<float>(std::sin(phase) * level);
+            phase += phaseStep;
+            for (auto& channel : outputBuffers)
+                channel[k] = v;
+        }
+        phase = std::fmod(phase, 2.0 * std::numbers::pi);
         if (output && output->GetWritableFrames() >= block) {
-            for (std::uint32_t k = 0; k < block; ++k) {
-                const float v = static_cast<float>(std::sin(phase) * level);
-                phase += phaseStep;
-                for (auto& channel : outputBuffers)
-                    channel[k] = v;
-            }
-            if (phase > 1e9)
-                phase = std::fmod(phase, 2.0 * std::numbers::pi);
-            output->Write(const_cast<const float* const*>(outputPointers.data()),
-                          static_cast<int>(outputPointers.size()), block);
-            if (writer)
-                writer->PutAudio(outputPointers.data(), 0, static_cast<int>(block));
+            output->Write(const_cast<const float* const*>(outputPointers.data()), static_cast<int>(outputPointers.size()),
+                          block);
             framesWritten.fetch_add(block, std::memory_order_relaxed);
         }
+        if (writer && !outputPointers.empty())
+            writer->PutAudio(outputPointers.data(), 0, static_cast<int>(block));
     }
+};
+
+// Test-class devices have no hardware: a thread per device plays the part, at the device's pace.
+// Each period it captures silence into the input rings, runs the device's block and plays (drains)
+// the output rings.
+class TestHardware {
+public:
+    explicit TestHardware(zadtest::TestAudioDevicePtr device) : mDevice(std::move(device)), mThread([this] { Run(); }) {}
+    ~TestHardware()
+    {
+        mStop = true;
+        mThread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::vector<float> buffer;
+        auto next = std::chrono::steady_clock::now();
+        while (!mStop) {
+            const std::uint32_t block = std::max<std::uint32_t>(mDevice->GetIOBlockSize(), 1);
+            const float rate = mDevice->GetSampleRate() > 0 ? mDevice->GetSampleRate() : 48000.0f;
+            buffer.assign(block, 0.0f);
+            for (std::uint32_t c = 0; c < mDevice->GetNumberOfChannels(true); ++c)
+                mDevice->WriteInput(c, buffer.data(), static_cast<int>(block));
+            mDevice->RunBlock(block);
+            for (std::uint32_t c = 0; c < mDevice->GetNumberOfChannels(false); ++c)
+                mDevice->ReadOutput(c, buffer.data(), static_cast<int>(block));
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(block / static_cast<double>(rate)));
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    zadtest::TestAudioDevicePtr mDevice;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
 };
 
 int Run(const Options& o)
@@ -297,6 +336,8 @@ int Run(const Options& o)
     host->phaseStep = rate > 0 ? 2.0 * std::numbers::pi * o.frequency / rate : 0.0;
     if (outputs > 0) {
         host->output = device->CreateStream(false, zunmediatypes::CreateDefaultChannelMap(static_cast<int>(outputs)), 0.0f);
+        if (!host->output)
+            std::cout << "no output stream on this device: the sine goes only to the capture file\n";
         host->outputBuffers.assign(outputs, std::vector<float>(std::max<std::uint32_t>(host->block, 1), 0.0f));
         for (auto& b : host->outputBuffers)
             host->outputPointers.push_back(b.data());
@@ -314,9 +355,9 @@ int Run(const Options& o)
         device->Start();
 
     // Test-class devices have no hardware thread: run their blocks here.
-    std::vector<std::unique_ptr<zadtest::TestDeviceThread>> drivers;
+    std::vector<std::unique_ptr<TestHardware>> drivers;
     for (const auto& made : zadtest::TestDeviceClass::GetLiveDevices())
-        drivers.push_back(std::make_unique<zadtest::TestDeviceThread>(made));
+        drivers.push_back(std::make_unique<TestHardware>(made));
 
     zad::GetDropoutCount();
     const auto start = std::chrono::steady_clock::now();

@@ -27,7 +27,8 @@ public:
 
 class State {
 public:
-    struct Value {};
+    // Marked unused, so that "for (auto _ : state)" draws no warning.
+    struct __attribute__((unused)) Value {};
     class Iterator {
     public:
         Iterator(State* state, std::int64_t left) : mState(state), mLeft(left) {}
