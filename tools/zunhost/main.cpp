@@ -9,6 +9,7 @@
 #include <zuncore/console/commandregistry.h>
 #include <zuncore/threads/eventloop.h>
 #include <zuncore/utility/strings.h>
+#include <zuncore/utility/time.h>
 
 #include "testdeviceclass.h"
 
@@ -266,7 +267,7 @@ private:
             buffer.assign(block, 0.0f);
             for (std::uint32_t c = 0; c < mDevice->GetNumberOfChannels(true); ++c)
                 mDevice->WriteInput(c, buffer.data(), static_cast<int>(block));
-            mDevice->RunBlock(block);
+            mDevice->RunBlock(block, zuncore::utility::HighPrecisionTime::GetCurrentTime());
             for (std::uint32_t c = 0; c < mDevice->GetNumberOfChannels(false); ++c)
                 mDevice->ReadOutput(c, buffer.data(), static_cast<int>(block));
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
