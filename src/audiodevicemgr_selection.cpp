@@ -159,20 +159,7 @@ ErrorCode AudioDeviceMgrImpl::SelectDevice(unsigned const& classId, zuncore::UTF
         return result;
     }
 
-    if (!IsNullAudioDevice(false))
-        InstallSubstitute();
-
-    std::uint32_t oldInputs = 0;
-    std::uint32_t oldOutputs = 0;
-    zunmediatypes::ChannelMap oldInputMap;
-    zunmediatypes::ChannelMap oldOutputMap;
-    if (const AudioDevicePtr old = GetCurrentAudioDevice()) {
-        oldInputs = old->GetNumberOfChannels(true);
-        oldOutputs = old->GetNumberOfChannels(false);
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        oldInputMap = old->GetChannelMap(true);
-        oldOutputMap = old->GetChannelMap(false);
-    }
+    const DeviceShape old = CloseForSelection();
 
     unsigned ioBlockSize = 0;
     float sampleRate = 0.0f;
@@ -203,7 +190,7 @@ ErrorCode AudioDeviceMgrImpl::SelectDevice(unsigned const& classId, zuncore::UTF
         device.reset();
         mDropoutCount.store(0);
         bracket.SignalSuccess(0, zuncore::UTF16String());
-        ApplyChannelMapsAfterSelection(oldInputs, oldOutputs, oldInputMap, oldOutputMap);
+        ApplyChannelMapsAfterSelection(old.inputs, old.outputs, old.inputMap, old.outputMap);
     }
     return result;
 }
@@ -244,20 +231,7 @@ ErrorCode AudioDeviceMgrImpl::SelectMultiDevice(unsigned const& classId, zuncore
         return result;
     }
 
-    if (!IsNullAudioDevice(false))
-        InstallSubstitute();
-
-    std::uint32_t oldInputs = 0;
-    std::uint32_t oldOutputs = 0;
-    zunmediatypes::ChannelMap oldInputMap;
-    zunmediatypes::ChannelMap oldOutputMap;
-    if (const AudioDevicePtr old = GetCurrentAudioDevice()) {
-        oldInputs = old->GetNumberOfChannels(true);
-        oldOutputs = old->GetNumberOfChannels(false);
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        oldInputMap = old->GetChannelMap(true);
-        oldOutputMap = old->GetChannelMap(false);
-    }
+    const DeviceShape old = CloseForSelection();
 
     ErrorCode result = kNoError;
     AudioDevicePtr device;
@@ -299,8 +273,23 @@ ErrorCode AudioDeviceMgrImpl::SelectMultiDevice(unsigned const& classId, zuncore
     }
     mKeepSampleRate = false;
     if (result == kNoError)
-        ApplyChannelMapsAfterSelection(oldInputs, oldOutputs, oldInputMap, oldOutputMap);
+        ApplyChannelMapsAfterSelection(old.inputs, old.outputs, old.inputMap, old.outputMap);
     return result;
+}
+
+AudioDeviceMgrImpl::DeviceShape AudioDeviceMgrImpl::CloseForSelection()
+{
+    if (!IsNullAudioDevice(false))
+        InstallSubstitute();
+    DeviceShape shape;
+    if (const AudioDevicePtr old = GetCurrentAudioDevice()) {
+        shape.inputs = old->GetNumberOfChannels(true);
+        shape.outputs = old->GetNumberOfChannels(false);
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        shape.inputMap = old->GetChannelMap(true);
+        shape.outputMap = old->GetChannelMap(false);
+    }
+    return shape;
 }
 
 void AudioDeviceMgrImpl::ApplyChannelMapsAfterSelection(std::uint32_t inputs, std::uint32_t outputs,

@@ -132,6 +132,15 @@ private:
     void ReleaseDeviceListBracket();
     // Puts a null substitute of the current device in its place (closing the device).
     void InstallSubstitute();
+    // The channel counts and maps a newly selected device may take over.
+    struct DeviceShape {
+        std::uint32_t inputs = 0;
+        std::uint32_t outputs = 0;
+        zunmediatypes::ChannelMap inputMap;
+        zunmediatypes::ChannelMap outputMap;
+    };
+    // Closes the current real device for a selection (a substitute takes its place) and notes its shape.
+    DeviceShape CloseForSelection();
     void ApplyChannelMapsAfterSelection(std::uint32_t inputs, std::uint32_t outputs,
                                         const zunmediatypes::ChannelMap& oldInput,
                                         const zunmediatypes::ChannelMap& oldOutput);
