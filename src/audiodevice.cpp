@@ -21,8 +21,17 @@ namespace {
 
 constexpr std::uint32_t kNoStreams = 0xFFFFFFFFu;
 
-// Streams need a finite rate that is not negative; 0 means "the device rate".
-bool IsUsableStreamRate(float rate) { return std::isfinite(rate) && rate >= 0.0f; }
+// 0 means "the device rate"; other stream rates stay within the supported range (a far-off ratio
+// would size the resampler buffers beyond what memory holds).
+bool IsUsableStreamRate(float rate)
+{
+    if (rate == 0.0f)
+        return true;
+    float minRate = 0.0f;
+    float maxRate = 0.0f;
+    GetSupportedSampleRateRange(minRate, maxRate);
+    return std::isfinite(rate) && rate >= minRate && rate <= maxRate;
+}
 
 } // namespace
 
@@ -482,7 +491,7 @@ void AudioDevice::ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uin
 
 void AudioDevice::SendDeviceMessage(MessageWhat what, MessageType type, int data)
 {
-    const std::shared_ptr<const MessageCallback> callback = mMessageCallback.load(std::memory_order_acquire);
+    const std::shared_ptr<const MessageCallback> callback = LoadMessageCallback();
     if (callback && !callback->empty())
         (*callback)(AudioDevicePtr(this), what, type, data);
 }
@@ -526,15 +535,28 @@ void AudioDevice::PostToUIThread(const boost::function<void()>& task, unsigned d
 
 void AudioDevice::SetMessageCallback(const MessageCallback& callback)
 {
-    if (callback.empty())
-        mMessageCallback.store(nullptr, std::memory_order_release);
-    else
-        mMessageCallback.store(std::make_shared<const MessageCallback>(callback), std::memory_order_release);
+    std::shared_ptr<const MessageCallback> replacement;
+    if (!callback.empty())
+        replacement = std::make_shared<const MessageCallback>(callback);
+    while (mMessageCallbackLock.test_and_set(std::memory_order_acquire)) {
+    }
+    mMessageCallback.swap(replacement);
+    mMessageCallbackLock.clear(std::memory_order_release);
+    // The previous callback goes here, outside the flag.
+}
+
+std::shared_ptr<const AudioDevice::MessageCallback> AudioDevice::LoadMessageCallback() const
+{
+    while (mMessageCallbackLock.test_and_set(std::memory_order_acquire)) {
+    }
+    std::shared_ptr<const MessageCallback> callback = mMessageCallback;
+    mMessageCallbackLock.clear(std::memory_order_release);
+    return callback;
 }
 
 AudioDevice::MessageCallback AudioDevice::GetMessageCallback() const
 {
-    const std::shared_ptr<const MessageCallback> callback = mMessageCallback.load(std::memory_order_acquire);
+    const std::shared_ptr<const MessageCallback> callback = LoadMessageCallback();
     return callback ? *callback : MessageCallback();
 }
 

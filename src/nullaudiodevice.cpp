@@ -11,11 +11,6 @@
 
 #include <boost/bind/bind.hpp>
 
-#ifdef _WIN32
-// <windows.h>, included by the time header, renames GetClassName.
-#undef GetClassName
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>

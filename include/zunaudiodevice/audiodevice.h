@@ -260,8 +260,11 @@ private:
     zunmediatypes::ChannelMap mOutputChannelMap;
     std::atomic<std::uint32_t> mInputLatency{0};
     std::atomic<std::uint32_t> mOutputLatency{0};
-    // Read by any thread that sends a message, replaced by the class on the main thread.
-    std::atomic<std::shared_ptr<const MessageCallback>> mMessageCallback;
+    // Read by any thread that sends a message, replaced by the class on the main thread; the spin
+    // flag is held only to copy or swap the pointer.
+    std::shared_ptr<const MessageCallback> LoadMessageCallback() const;
+    mutable std::atomic_flag mMessageCallbackLock = ATOMIC_FLAG_INIT;
+    std::shared_ptr<const MessageCallback> mMessageCallback;
     UIThreadExecutor mUIThreadExecutor;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mDrivenByOwner{false};

@@ -21,6 +21,14 @@
 #include <mutex>
 #include <vector>
 
+#ifdef _WIN32
+// <windows.h> defines GetClassName as a macro (GetClassNameW). Include it first and drop the
+// macro, so that AudioDeviceClassAccessor::GetClassName keeps its name in every translation unit,
+// whatever the order of includes.
+#include <windows.h>
+#undef GetClassName
+#endif
+
 namespace zuncore::proplist {
 class PropList;
 }

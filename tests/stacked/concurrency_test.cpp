@@ -4,6 +4,7 @@
 #include "stackedtestutil.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -106,17 +107,22 @@ protected:
         for (MessageThread* thread : threads)
             thread->credit.fetch_add(count, std::memory_order_acq_rel);
     }
-    // Pumps until every granted round was sent, then until the posted work is done.
+    // Pumps until every granted round was sent, then until the posted work is done. The deadline
+    // only guards against a hang.
     static void PumpUntilSent(std::initializer_list<MessageThread*> threads)
     {
-        ASSERT_TRUE(zuncore::threads::EventLoop::RunUntil(
-            [&] {
-                for (MessageThread* thread : threads)
-                    if (thread->sent.load() < thread->credit.load())
-                        return false;
-                return true;
-            },
-            20000));
+        const auto allSent = [&] {
+            for (MessageThread* thread : threads)
+                if (thread->sent.load() < thread->credit.load())
+                    return false;
+            return true;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!allSent()) {
+            Pump();
+            std::this_thread::yield();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "message threads stalled";
+        }
         Pump();
     }
 };

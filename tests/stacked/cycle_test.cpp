@@ -193,6 +193,9 @@ TEST_F(CycleTest, ABusyOrSuspendedDeviceSkipsTheWholeCycle)
     }
     EXPECT_EQ(host.produceCalls.load(), 0);
     EXPECT_TRUE(Drain(output, 0).empty());
+    double maximum = 0.0;
+    stacked->GetLoadStatistics(nullptr, nullptr, &maximum, nullptr);
+    EXPECT_GT(maximum, 0.0) << "a skipped cycle still counts in the load statistics";
 
     stacked->SetProcessingSuspended(true);
     output->RunBlock();
