@@ -54,6 +54,8 @@ PKGS=(
   libbenchmark-dev libsndfile1-dev sox libsamplerate0-dev libspeexdsp-dev libjack-jackd2-dev
   # fuzzing (libFuzzer) and the clang sanitizer builds
   clang libclang-rt-14-dev
+  # test-all reads the tsan test filter from CMakePresets.json
+  python3
 )
 
 installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }

@@ -409,7 +409,9 @@ ErrorCode AudioDeviceMgrImpl::SetSampleRate(float rate)
                                  device ? device->GetDeviceUID(false) : kInvalidDeviceUID);
         result = device ? device->SetSampleRate(rate) : kUnknown;
         mKeepSampleRate = true;
-        bracket.SignalSuccess(static_cast<int>(rate), zuncore::UTF16String());
+        // The message carries whole hertz; a huge rate (any float up to 3.4e38 gets here) saturates.
+        const int value = rate < 2.0e9f ? static_cast<int>(rate) : std::numeric_limits<int>::max();
+        bracket.SignalSuccess(value, zuncore::UTF16String());
     }
     if (group) {
         group->SignalSuccess(0, zuncore::UTF16String());
