@@ -63,13 +63,13 @@ public:
     {
         if (!task)
             return;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mAccepting)
-                return;
-            const TaskKey key{detail::DueAfter(Clock::NowNanos(), delayMs), mNextSeq++};
-            mQueue.emplace(key, task);
-        }
+        // Notified under the lock: once it is released the poster touches nothing of this state,
+        // which a task may already have destroyed by releasing the last reference to it.
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mAccepting)
+            return;
+        const TaskKey key{detail::DueAfter(Clock::NowNanos(), delayMs), mNextSeq++};
+        mQueue.emplace(key, task);
         mCv.notify_one();
     }
 
