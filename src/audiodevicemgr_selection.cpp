@@ -390,6 +390,28 @@ void AudioDeviceMgrImpl::InstallSubstitute()
 
 // --- sample rate and block size ----------------------------------------------------------------
 
+ErrorCode AudioDeviceMgrImpl::ChangeInGroup(MessageType type, int value,
+                                            const boost::function<ErrorCode(AudioDevice&)>& set)
+{
+    // Outside a group change the group bracket is opened here: its begin swaps in the substitute
+    // that records the change, its end reopens the real device (the group error tells how).
+    ScSignalBeginEndPtr group;
+    if (!mGroupChangeActive)
+        group = new ScSignalBeginEnd(MessageType::kGroupChange, kInvalidDeviceUID);
+    ErrorCode result = kNoError;
+    {
+        const AudioDevicePtr device = GetCurrentAudioDevice();
+        ScSignalBeginEnd bracket(type, device ? device->GetDeviceUID(false) : kInvalidDeviceUID);
+        result = device ? set(*device) : kUnknown;
+        bracket.SignalSuccess(value, zuncore::UTF16String());
+    }
+    if (group) {
+        group->SignalSuccess(0, zuncore::UTF16String());
+        group.reset();
+    }
+    return result;
+}
+
 ErrorCode AudioDeviceMgrImpl::SetSampleRate(float rate)
 {
     if (!IsAlive()) {
@@ -399,24 +421,12 @@ ErrorCode AudioDeviceMgrImpl::SetSampleRate(float rate)
     if (!std::isfinite(rate) || rate <= 0.0f)
         return kParameterOutOfRange;
 
-    ScSignalBeginEndPtr group;
-    if (!mGroupChangeActive)
-        group = new ScSignalBeginEnd(MessageType::kGroupChange, kInvalidDeviceUID);
-    ErrorCode result = kNoError;
-    {
-        const AudioDevicePtr device = GetCurrentAudioDevice();
-        ScSignalBeginEnd bracket(MessageType::kDeviceSampleRateChanged,
-                                 device ? device->GetDeviceUID(false) : kInvalidDeviceUID);
-        result = device ? device->SetSampleRate(rate) : kUnknown;
-        mKeepSampleRate = true;
-        // The message carries whole hertz; a huge rate (any float up to 3.4e38 gets here) saturates.
-        const int value = rate < 2.0e9f ? static_cast<int>(rate) : std::numeric_limits<int>::max();
-        bracket.SignalSuccess(value, zuncore::UTF16String());
-    }
-    if (group) {
-        group->SignalSuccess(0, zuncore::UTF16String());
-        group.reset();
-    }
+    // The message carries whole hertz; a huge rate (any float up to 3.4e38 gets here) saturates.
+    const int value = rate < 2.0e9f ? static_cast<int>(rate) : std::numeric_limits<int>::max();
+    // Kept before the group's end reopens the device, so the reopened device keeps the new rate.
+    mKeepSampleRate = true;
+    const ErrorCode result = ChangeInGroup(MessageType::kDeviceSampleRateChanged, value,
+                                           [rate](AudioDevice& device) { return device.SetSampleRate(rate); });
     if (result != kNoError)
         return result;
     const ErrorCode groupError = mGroupError;
@@ -442,21 +452,9 @@ ErrorCode AudioDeviceMgrImpl::SetIOBlockSize(int frames)
     if (frames <= 0)
         return kParameterOutOfRange;
 
-    ScSignalBeginEndPtr group;
-    if (!mGroupChangeActive)
-        group = new ScSignalBeginEnd(MessageType::kGroupChange, kInvalidDeviceUID);
-    ErrorCode result = kNoError;
-    {
-        const AudioDevicePtr device = GetCurrentAudioDevice();
-        ScSignalBeginEnd bracket(MessageType::kDeviceIOBlockSizeChanged,
-                                 device ? device->GetDeviceUID(false) : kInvalidDeviceUID);
-        result = device ? device->SetIOBlockSize(static_cast<std::uint32_t>(frames)) : kUnknown;
-        bracket.SignalSuccess(frames, zuncore::UTF16String());
-    }
-    if (group) {
-        group->SignalSuccess(0, zuncore::UTF16String());
-        group.reset();
-    }
+    const ErrorCode result = ChangeInGroup(MessageType::kDeviceIOBlockSizeChanged, frames, [frames](AudioDevice& device) {
+        return device.SetIOBlockSize(static_cast<std::uint32_t>(frames));
+    });
     if (result != kNoError)
         return result;
     const ErrorCode groupError = mGroupError;

@@ -139,6 +139,9 @@ private:
         zunmediatypes::ChannelMap inputMap;
         zunmediatypes::ChannelMap outputMap;
     };
+    // Runs a setter of the current device inside its change bracket (and the group bracket outside a
+    // group change); returns the setter's result.
+    ErrorCode ChangeInGroup(MessageType type, int value, const boost::function<ErrorCode(AudioDevice&)>& set);
     // Closes the current real device for a selection (a substitute takes its place) and notes its shape.
     DeviceShape CloseForSelection();
     void ApplyChannelMapsAfterSelection(std::uint32_t inputs, std::uint32_t outputs,
