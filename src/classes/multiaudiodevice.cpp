@@ -1,9 +1,9 @@
 // The stacked device: members, negotiation at open, member messages, dead members, the own streams
 // with their twins on the members, start and stop, and the I/O cycle.
-#include "multiaudiodevice.h"
+#include "classes/multiaudiodevice.h"
 
-#include "debugflags.h"
-#include "nullaudiodevice.h"
+#include "library/debugflags.h"
+#include "classes/nullaudiodevice.h"
 
 #include <zunaudiodevice/audiodevicemessages.h>
 #include <zunaudiodevice/audiodevicemgr.h>

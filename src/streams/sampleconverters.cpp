@@ -8,7 +8,7 @@
 // 32768 (exact in float) and so needs the clip levels themselves as floats: levels that are not
 // floats take the double path. A NaN leaves the float converter quiet, as the round trip through
 // double leaves it.
-#include "sampleconverters.h"
+#include "streams/sampleconverters.h"
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 

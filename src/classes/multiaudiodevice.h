@@ -10,7 +10,7 @@
 // the main thread only, with processing suspended and the device mutex held; a member message that
 // asks for such a change is handled on its own thread only as far as atomics go (suspending the
 // cycle) and posts the rest to the main thread (PostToUIThread).
-#include "stackeddeviceaccess.h"
+#include "classes/stackeddeviceaccess.h"
 
 #include <zunaudiodevice/audiodevice.h>
 #include <zunaudiodevice/audiodeviceclass.h>

@@ -6,8 +6,8 @@
 #include <zunaudiodevice/audiodeviceclass.h>
 #include <zunaudiodevice/audiodevicemgr.h>
 
-#include "nullaudiodevice.h"
-#include "stackeddeviceaccess.h"
+#include "classes/nullaudiodevice.h"
+#include "classes/stackeddeviceaccess.h"
 
 #include <zuncore/config/initconfig.h>
 #include <zuncore/config/localizer.h>

@@ -1,7 +1,7 @@
 // The library's debug-console commands and their helpers.
-#include "consolecommands.h"
+#include "manager/consolecommands.h"
 
-#include "audiodevicemgrimpl.h"
+#include "manager/audiodevicemgrimpl.h"
 
 #include <zunaudiodevice/audiodeviceclass.h>
 #include <zunaudiodevice/audiodevicemgr.h>

@@ -2,7 +2,7 @@
 
 #include <zunaudiodevice/audiodevicemgr.h>
 
-#include "audiodevicemgrimpl.h"
+#include "manager/audiodevicemgrimpl.h"
 
 #include <algorithm>
 #include <condition_variable>

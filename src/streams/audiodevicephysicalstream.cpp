@@ -1,6 +1,6 @@
 // The ring buffer of one device channel: single producer, single consumer, lock-free and
 // allocation-free on the audio path.
-#include "sampleconverters.h"
+#include "streams/sampleconverters.h"
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 

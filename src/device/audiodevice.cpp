@@ -4,8 +4,8 @@
 #include <zunaudiodevice/audiodevicestream.h>
 #include <zunaudiodevice/limits.h>
 
-#include "debugflags.h"
-#include "tracing.h"
+#include "library/debugflags.h"
+#include "library/tracing.h"
 
 #include <zuncore/debug/debugdatabase.h>
 #include <zuncore/utility/time.h>

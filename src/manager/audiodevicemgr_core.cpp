@@ -1,11 +1,11 @@
 // The device manager's core: construction and teardown, host messages and the group-change swap,
 // installing the current device, the class hooks, device and class messages, the debounced
 // device-list bracket, restarts and the dropout counter.
-#include "audiodevicemgrimpl.h"
+#include "manager/audiodevicemgrimpl.h"
 
-#include "debugflags.h"
-#include "nullaudiodevice.h"
-#include "tracing.h"
+#include "library/debugflags.h"
+#include "classes/nullaudiodevice.h"
+#include "library/tracing.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
 

@@ -1,6 +1,6 @@
-#include "nullaudiodevice.h"
+#include "classes/nullaudiodevice.h"
 
-#include "stackeddeviceaccess.h"
+#include "classes/stackeddeviceaccess.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
 #include <zunaudiodevice/audiodevicestream.h>

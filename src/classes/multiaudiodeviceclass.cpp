@@ -1,8 +1,8 @@
 // The stacked device class 'mult': makes stacked devices from MultiDeviceCreateData, lists no
 // devices, and answers rate and latency questions through the class of the current members.
-#include "audiodevicemgrimpl.h"
-#include "multiaudiodevice.h"
-#include "nullaudiodevice.h"
+#include "manager/audiodevicemgrimpl.h"
+#include "classes/multiaudiodevice.h"
+#include "classes/nullaudiodevice.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
 

@@ -5,7 +5,7 @@
 #include <zunaudiodevice/errorcodes.h>
 #include <zunaudiodevice/limits.h>
 
-#include "nullaudiodevice.h"
+#include "classes/nullaudiodevice.h"
 
 #include <zuncore/config/localizer.h>
 #include <zuncore/proplist/proplist.h>

@@ -1,7 +1,7 @@
 // The manager's ports and channel maps: the input and output port sets rebuilt after every device
 // change, the process-wide default port identifiers and the channel-map reset on a new identity.
-#include "audiodevicemgrimpl.h"
-#include "nullaudiodevice.h"
+#include "manager/audiodevicemgrimpl.h"
+#include "classes/nullaudiodevice.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
 #include <zunaudiodevice/limits.h>

@@ -1,7 +1,7 @@
 // The manager's text for the host's debug monitor ("zunaudiodevice.AudioDeviceMgrImpl").
-#include "audiodevicemgrimpl.h"
+#include "manager/audiodevicemgrimpl.h"
 
-#include "stackeddeviceaccess.h"
+#include "classes/stackeddeviceaccess.h"
 
 #include <zuncore/utility/strings.h>
 

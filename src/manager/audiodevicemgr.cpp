@@ -3,10 +3,10 @@
 // operations that open devices, the class filter of the init configuration and AudioDeviceUtils.
 #include <zunaudiodevice/audiodevicemgr.h>
 
-#include "audiodevicemgrimpl.h"
-#include "debugflags.h"
-#include "errorcodes_internal.h"
-#include "limits_internal.h"
+#include "manager/audiodevicemgrimpl.h"
+#include "library/debugflags.h"
+#include "library/errorcodes_internal.h"
+#include "library/limits_internal.h"
 
 #include <zuncore/config/error.h>
 #include <zuncore/config/initconfig.h>

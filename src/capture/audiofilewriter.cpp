@@ -1,6 +1,6 @@
 #include <zunaudiodevice/audiofilewriter.h>
 
-#include "tracing.h"
+#include "library/tracing.h"
 
 #include <zuncore/filesupport/file.h>
 #include <zuncore/threads/executor.h>

@@ -1,11 +1,11 @@
 // The manager's selection and settings: choosing single and stacked devices, the default device,
 // reload and release, sample rate and block size changes inside group brackets, the settings text,
 // the user data and the class queries.
-#include "audiodevicemgrimpl.h"
-#include "debugflags.h"
-#include "nullaudiodevice.h"
-#include "stackeddeviceaccess.h"
-#include "tracing.h"
+#include "manager/audiodevicemgrimpl.h"
+#include "library/debugflags.h"
+#include "classes/nullaudiodevice.h"
+#include "classes/stackeddeviceaccess.h"
+#include "library/tracing.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
 

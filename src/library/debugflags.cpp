@@ -1,4 +1,4 @@
-#include "debugflags.h"
+#include "library/debugflags.h"
 
 #include <zuncore/debug/debugdatabase.h>
 

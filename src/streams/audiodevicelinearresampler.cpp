@@ -1,5 +1,5 @@
 // The linear interpolator and its registration as the default resampler kind ('lin ').
-#include "audiodevicelinearresampler.h"
+#include "streams/audiodevicelinearresampler.h"
 
 #include <cmath>
 
