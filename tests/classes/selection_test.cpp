@@ -1,8 +1,8 @@
 // What a class does through the manager: selecting its preferred devices and recognising the
 // current device. Runs an initialized library with the test device class.
-#include "support/testdeviceclass.h"
+#include "support/libraryfixture.h"
 
-#include "nullaudiodevice.h"
+#include "classes/nullaudiodevice.h"
 
 #include <zunaudiodevice/audiodeviceclass.h>
 #include <zunaudiodevice/audiodevicemessages.h>
@@ -38,7 +38,7 @@ protected:
     TestDeviceClass* Start(const TestDeviceClassConfig& config)
     {
         TestDeviceClass::SetConfig(config);
-        Initialize(16, 8192);
+        zadtest::InitializeLibrary(16, 8192);
         started = true;
         TestDeviceClass* live = TestDeviceClass::GetInstance();
         EXPECT_NE(live, nullptr);

@@ -1,7 +1,7 @@
 // The library's console commands run through the core library's command registry: registration
 // with Initialize and Shutdown, the running device numbers over two classes, the replies to good,
 // missing, extra and malformed arguments, and the percent decoding of device UIDs.
-#include "consolecommands.h"
+#include "manager/consolecommands.h"
 #include "diagnostics/diagfixture.h"
 
 #include <zunaudiodevice/audiodeviceresampler.h>
@@ -87,7 +87,7 @@ const char16_t* const kCommandNames[] = {
 
 void RegisterBothClasses()
 {
-    RegisterTestClassForDiagnostics();
+    RegisterTestClassOnce();
     AudioDeviceClassRegistry::GetInstance().Register(&sSecondCreator);
 }
 
@@ -146,15 +146,15 @@ TEST(ConsoleRegistrationTest, InitializeRegistersTheSixInOrderAndTheLastShutdown
     };
 
     EXPECT_TRUE(noneRegistered());
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     EXPECT_TRUE(registeredInOrder());
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     Shutdown();
     EXPECT_TRUE(registeredInOrder()) << "a Shutdown that leaves the library initialized keeps them";
     Shutdown();
     zuncore::threads::EventLoop::RunUntilIdle();
     EXPECT_TRUE(noneRegistered());
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     EXPECT_TRUE(registeredInOrder());
     Shutdown();
     zuncore::threads::EventLoop::RunUntilIdle();
@@ -164,7 +164,7 @@ TEST(ConsoleRegistrationTest, InitializeRegistersTheSixInOrderAndTheLastShutdown
 TEST(ConsoleRegistrationTest, HelpTextsAreTheFixedOnes)
 {
     zuncore::threads::ManualClock clock;
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     auto& registry = zuncore::console::CommandRegistry::Instance();
     const struct {
         const char16_t* name;
@@ -283,7 +283,7 @@ TEST_P(SelectDeviceCommandTest, RepliesAndSelects)
     EXPECT_EQ(Run(c.line), UTF16String(c.reply));
     EXPECT_EQ(Selected(), std::make_pair(c.classId, UTF16String(c.uid)));
     if (c.classId == 0) {
-        EXPECT_EQ(messageCount, 0);
+        EXPECT_EQ(recorder.messages.size(), 0u);
     }
 }
 
@@ -336,7 +336,7 @@ TEST_P(SelectMultiDeviceCommandTest, RefusesBadArgumentsWithoutSelecting)
     const ReplyCase& c = GetParam();
     EXPECT_EQ(Run(c.line), UTF16String(c.reply));
     EXPECT_EQ(Selected(), std::make_pair(0u, UTF16String()));
-    EXPECT_EQ(messageCount, 0);
+    EXPECT_EQ(recorder.messages.size(), 0u);
 }
 
 constexpr const char16_t* kMultiUsage = u"zunaudiodevice.SelectMultiDevice index index input_is_master\r\n";
@@ -447,13 +447,13 @@ TEST_F(ConsoleTest, SetSampleRateRefusesWhatIsNoFinitePositiveRate)
         {u"IO.Audio.SetSampleRate 1e-50", u"Failed.\r\n"}, {u"IO.Audio.SetSampleRate", usage},
         {u"IO.Audio.SetSampleRate 44100 48000", usage},    {u"IO.Audio.SetSampleRate  44100", usage},
     };
-    messageCount = 0;
+    recorder.Clear();
     for (const auto& c : cases) {
         SCOPED_TRACE(zuncore::utility::UTF16to8(UTF16String(c.line)));
         EXPECT_EQ(Run(c.line), UTF16String(c.reply));
     }
     // Nothing reached the device: no group change, the same device at its rate.
-    EXPECT_EQ(messageCount, 0);
+    EXPECT_EQ(recorder.messages.size(), 0u);
     EXPECT_EQ(Current(), before);
     EXPECT_EQ(Current()->GetSampleRate(), 48000.0f);
 }
@@ -510,7 +510,7 @@ TEST_F(ConsoleTest, SelectSingleDeviceAndSetSampleRateChecksEveryArgumentBeforeS
     }
     EXPECT_EQ(Run(u"zunaudiodevice.SelectSingleDeviceAndSetSampleRate"), usage);
     EXPECT_EQ(Selected().first, 0u);
-    EXPECT_EQ(messageCount, 0);
+    EXPECT_EQ(recorder.messages.size(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 #include <zunaudiodevice/audiodevicestream.h>
 
-#include "debugflags.h"
+#include "library/debugflags.h"
 
 #include <zuncore/debug/debugdatabase.h>
 

@@ -1,7 +1,7 @@
 // Diagnostics of real device states (through the manager and the test device class) and the
 // manager's debug-monitor text.
 #include "diagfixture.h"
-#include "stackeddeviceaccess.h"
+#include "classes/stackeddeviceaccess.h"
 
 #include <zunaudiodevice/diagnostics.h>
 
@@ -63,7 +63,7 @@ TEST_P(DiagnosticStateTableTest, EvaluatesBothSidesOfTheCurrentDevice)
     c.setup(*this);
     if (HasFatalFailure())
         return;
-    messageCount = 0;
+    recorder.Clear();
 
     DiagnosticsPtr d;
     const bool problem = GetDiagnostics(d);
@@ -75,7 +75,7 @@ TEST_P(DiagnosticStateTableTest, EvaluatesBothSidesOfTheCurrentDevice)
     EXPECT_EQ(CanProcess(kProcessingPlayback, d), c.output == 1);
     EXPECT_EQ(CanProcess(kProcessingRecord, d), c.input == 1);
     // Nothing was announced: the evaluation only reads.
-    EXPECT_EQ(messageCount, 0);
+    EXPECT_EQ(recorder.messages.size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,7 +284,7 @@ TEST(DiagnosticUninitializedTest, BeforeInitializeAndAfterShutdownTheGeneralStat
         EXPECT_EQ(words, (UsageLogData{{"general", "NotInitialized"}, {"render", "ok"}, {"record", "ok"}}));
         if (round == 0) {
             zuncore::threads::ManualClock clock;
-            Initialize(16, 8192);
+            zadtest::InitializeLibrary(16, 8192);
             Shutdown();
             zuncore::threads::EventLoop::RunUntilIdle();
         }

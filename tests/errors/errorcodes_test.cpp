@@ -1,4 +1,4 @@
-#include "errorcodes_internal.h"
+#include "library/errorcodes_internal.h"
 
 #include <zuncore/config/localizer.h>
 

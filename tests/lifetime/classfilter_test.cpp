@@ -1,6 +1,6 @@
 // Which device classes Initialize keeps: the "<code>-Enabled" keys of the init configuration's
 // "zunaudiodevice" sub-list, WASAPI off unless enabled.
-#include "../manager/managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <zuncore/config/initconfig.h>
 #include <zuncore/proplist/proplist.h>

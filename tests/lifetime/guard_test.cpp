@@ -1,6 +1,6 @@
 // The structured-exception guard of the operations that open devices: a hardware fault inside a
 // class is reported and the operation returns 30 (Windows; elsewhere the guard only calls through).
-#include "../manager/managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <zuncore/utility/exceptions.h>
 

@@ -1,6 +1,6 @@
 // Work that outlives its manager: tasks still queued at Shutdown, classes and devices the host
 // keeps, the open device-list bracket, and readers of the manager pointer on other threads.
-#include "../manager/managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <zuncore/debug/trace.h>
 
@@ -65,10 +65,11 @@ class QueuedTasksTest : public LateWorkTest, public ::testing::WithParamInterfac
 TEST_P(QueuedTasksTest, OfAnEarlierManagerNeverReachTheNextOne)
 {
     const bool holdOld = GetParam(); // another thread still holds the old manager
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     AudioDeviceMgrPtr old = GetManager();
     boost::weak_ptr<AudioDeviceMgrImpl> weakOld = old;
-    MessageRecorder oldRecorder(GetSignal());
+    MessageRecorder oldRecorder;
+    oldRecorder.Connect();
     QueueWork(*TestDeviceClass::GetInstance());
     EXPECT_EQ(old->GetPendingDeviceMessages(), 1u);
     if (!holdOld)
@@ -76,10 +77,11 @@ TEST_P(QueuedTasksTest, OfAnEarlierManagerNeverReachTheNextOne)
 
     Shutdown();
     EXPECT_EQ(weakOld.expired(), !holdOld);
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     const AudioDeviceMgrPtr current = GetManager();
     ASSERT_NE(current, old);
-    MessageRecorder recorder(GetSignal());
+    MessageRecorder recorder;
+    recorder.Connect();
 
     zuncore::debug::EnableTrace("zunaudiodevice", 6);
     zuncore::debug::TraceCapture capture;
@@ -114,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(OldManager, QueuedTasksTest, ::testing::Bool(),
 
 TEST_F(LateWorkTest, AClassHeldPastShutdownReachesNoManager)
 {
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     const TestDeviceClassPtr held(TestDeviceClass::GetInstance());
     Shutdown();
     EXPECT_FALSE(GetManager());
@@ -127,9 +129,10 @@ TEST_F(LateWorkTest, AClassHeldPastShutdownReachesNoManager)
     lateCalls();
     Pump();
 
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     const AudioDeviceMgrPtr current = GetManager();
-    MessageRecorder recorder(GetSignal());
+    MessageRecorder recorder;
+    recorder.Connect();
     lateCalls();
     EXPECT_EQ(current->GetPendingDeviceMessages(), 0u);
     Pump();
@@ -141,7 +144,7 @@ TEST_F(LateWorkTest, AClassHeldPastShutdownReachesNoManager)
 
 TEST_F(LateWorkTest, ADeviceHeldAcrossShutdownStaysUsableAndQuiet)
 {
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     ASSERT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-1"), kNoError);
     AudioDeviceAccessorPtr held = GetCurrentDevice();
     const int live = TestAudioDevice::sLiveDevices.load();
@@ -168,16 +171,18 @@ class DeviceListBracketTest : public LateWorkTest, public ::testing::WithParamIn
 TEST_P(DeviceListBracketTest, OpenAtShutdownEndsAtTheReceiversOfItsOwnManager)
 {
     const bool holdOld = GetParam();
-    Initialize(16, 8192);
-    MessageRecorder first(GetSignal());
+    zadtest::InitializeLibrary(16, 8192);
+    MessageRecorder first;
+    first.Connect();
     TestDeviceClass::GetInstance()->SendListChanged();
     Pump();
     ASSERT_EQ(first.Phases(), (std::vector<Phase>{Begin(MessageType::kDeviceListChanged)}));
     AudioDeviceMgrPtr old = holdOld ? GetManager() : AudioDeviceMgrPtr();
 
     Shutdown();
-    Initialize(16, 8192);
-    MessageRecorder second(GetSignal());
+    zadtest::InitializeLibrary(16, 8192);
+    MessageRecorder second;
+    second.Connect();
     Advance(2500); // the old manager's countdown does not end the burst either
     old.reset();
 
@@ -207,7 +212,7 @@ TEST_F(LateWorkTest, ReadersOnAnotherThreadWhileTheLibraryComesAndGoes)
         }
     });
     for (int i = 0; i < 20; ++i) {
-        Initialize(16, 8192);
+        zadtest::InitializeLibrary(16, 8192);
         ASSERT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-1"), kNoError);
         Pump();
         Shutdown();

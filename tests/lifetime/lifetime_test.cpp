@@ -1,6 +1,6 @@
 // The library's lifetime: the exported functions before the first Initialize, the init count,
 // the block-size limits Initialize stores and the debug flags read without a manager.
-#include "../manager/managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <zunaudiodevice/errorcodes.h>
 #include <zunaudiodevice/limits.h>
@@ -102,9 +102,9 @@ protected:
 
 TEST_F(LifetimeTest, OnlyTheFirstInitializeAndTheLastShutdownWork)
 {
-    Initialize(32, 4096);
+    zadtest::InitializeLibrary(32, 4096);
     const AudioDeviceMgrPtr first = GetManager();
-    Initialize(64, 1024); // only counts
+    zadtest::InitializeLibrary(64, 1024); // only counts
     EXPECT_EQ(GetManager(), first);
     EXPECT_EQ(GetMinimalIOBlocksize(), 32);
     EXPECT_EQ(GetMaximalIOBlocksize(), 4096);
@@ -124,10 +124,10 @@ TEST_F(LifetimeTest, OnlyTheFirstInitializeAndTheLastShutdownWork)
 TEST_F(LifetimeTest, ShutdownWithoutInitializeLeavesTheNextInitializeWithoutEffect)
 {
     Shutdown(); // count -1
-    Initialize(16, 8192); // count 0: does nothing
+    zadtest::InitializeLibrary(16, 8192); // count 0: does nothing
     EXPECT_FALSE(IsInitialized());
     EXPECT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-1"), kNotInitialized);
-    Initialize(16, 8192); // count 1
+    zadtest::InitializeLibrary(16, 8192); // count 1
     EXPECT_TRUE(IsInitialized());
     Shutdown();
     EXPECT_FALSE(IsInitialized());
@@ -135,12 +135,12 @@ TEST_F(LifetimeTest, ShutdownWithoutInitializeLeavesTheNextInitializeWithoutEffe
 
 TEST_F(LifetimeTest, AnInitializeAfterTheLastShutdownBuildsANewManagerAndClasses)
 {
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     const int constructed = TestDeviceClass::GetConstructedCount();
     boost::weak_ptr<AudioDeviceMgrImpl> first = GetManager();
     Shutdown();
     EXPECT_TRUE(first.expired());
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     EXPECT_TRUE(IsInitialized());
     EXPECT_EQ(TestDeviceClass::GetConstructedCount(), constructed + 1);
     const AudioDeviceAccessorPtr device = GetCurrentDevice();
@@ -163,7 +163,7 @@ TEST_P(NonsenseLimitsTest, AreStoredUnchangedAndHangNothing)
     TestDeviceClassConfig config;
     config.devices = {MakeOutputConfig(u"OUT-1", u"Speakers")};
     TestDeviceClass::SetConfig(config);
-    Initialize(c.minimal, c.maximal);
+    zadtest::InitializeLibrary(c.minimal, c.maximal);
     EXPECT_EQ(GetMinimalIOBlocksize(), c.minimal);
     EXPECT_EQ(GetMaximalIOBlocksize(), c.maximal);
     ASSERT_TRUE(GetCurrentDevice());
@@ -184,12 +184,12 @@ TEST_F(LifetimeTest, TheDebugMonitorBelongsToTheManagerThatIsCurrent)
 {
     const char* name = "zunaudiodevice.AudioDeviceMgrImpl";
     zuncore::UTF16StringStream out;
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     EXPECT_TRUE(zuncore::debug::RunDebugMonitor(name, out));
     AudioDeviceMgrPtr old = GetManager();
     Shutdown();
     EXPECT_FALSE(zuncore::debug::RunDebugMonitor(name, out));
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     EXPECT_TRUE(zuncore::debug::RunDebugMonitor(name, out));
     old.reset(); // the earlier manager goes now; it must not take the current one's monitor along
     EXPECT_TRUE(zuncore::debug::RunDebugMonitor(name, out));
@@ -214,7 +214,7 @@ TEST_F(LifetimeTest, DebugFlagsAndTheOutputOnlyFlagNeedNoManager)
     db.EraseEntry("AudioOutputOnlyUI");
     EXPECT_FALSE(GetOutputOnlyMode());
 
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     SetOutputOnlyMode(true);
     Shutdown();
     EXPECT_TRUE(GetOutputOnlyMode()); // kept across Shutdown
@@ -224,7 +224,7 @@ TEST_F(LifetimeTest, DebugFlagsAndTheOutputOnlyFlagNeedNoManager)
 
 TEST_F(LifetimeTest, AudioDeviceUtilsMatchesUIDsExactly)
 {
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     const AudioDeviceAccessorPtr device = GetCurrentDevice();
     ASSERT_TRUE(device);
     EXPECT_FALSE(AudioDeviceUtils::AudioDeviceMatchesUID(AudioDeviceAccessorPtr(), u"x"));

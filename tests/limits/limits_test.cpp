@@ -1,4 +1,4 @@
-#include "limits_internal.h"
+#include "library/limits_internal.h"
 
 #include <gtest/gtest.h>
 

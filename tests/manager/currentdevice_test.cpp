@@ -1,6 +1,6 @@
 // Installing the current device: the bounded wait for other holders of the old device, and the
 // state other threads read while the main thread replaces it.
-#include "managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <zuncore/proplist/proplist.h>
 

@@ -1,6 +1,6 @@
 // Group changes: the outermost begin swaps the real device for its substitute, the outermost end
 // reopens it with sending disabled, and whatever the restore throws stays inside the bracket.
-#include "managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <zuncore/debug/trace.h>
 

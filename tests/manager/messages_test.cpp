@@ -1,6 +1,6 @@
 // Device and class messages: what reaches the host, the processing suspension while device
 // changes are pending, requests, dropouts, the debounced device-list bracket and restarts.
-#include "managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <zuncore/debug/trace.h>
 

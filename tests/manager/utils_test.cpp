@@ -1,5 +1,5 @@
 // AudioDeviceUtils with devices of the test class: finding a device by name and choosing a rate.
-#include "managertestutil.h"
+#include "support/libraryfixture.h"
 
 #include <string>
 

@@ -3,7 +3,9 @@
 #include <zunaudiodevice/audiodevicemessages.h>
 #include <zunaudiodevice/audiodevicemgr.h>
 
-#include "audiodevicemgrimpl.h"
+#include "manager/audiodevicemgrimpl.h"
+
+#include "support/libraryfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +105,7 @@ class MessagesWithManager : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Initialize(16, 8192);
+        zadtest::InitializeLibrary(16, 8192);
         ASSERT_TRUE(IsInitialized());
     }
     void TearDown() override { Shutdown(); }
@@ -156,7 +158,7 @@ TEST(MessagesWithoutManager, ABracketSendsNothingAndAReceiverMadeBeforeInitializ
         bracket.SignalSuccess(1, u"done");
     }
     RecordingReceiver early;
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     ASSERT_TRUE(IsInitialized());
     {
         ScSignalBeginEnd bracket(MessageType::kDeviceNameChanged, u"X");
@@ -212,7 +214,7 @@ TEST_F(MessagesWithManager, AfterShutdownABracketReachesNoReceiverAndRaisesNothi
         bracket.SignalSuccess(1, u"x");
     });
     EXPECT_TRUE(receiver.events.empty());
-    Initialize(16, 8192); // for TearDown
+    zadtest::InitializeLibrary(16, 8192); // for TearDown
 }
 
 // --- receivers -------------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 // RestoreRealDevice: what the substitute that the manager installs at a group begin reopens at the
 // group end, and what it leaves when there is nothing to reopen or the reopening fails.
-#include "nullaudiodevice.h"
-#include "support/testdeviceclass.h"
+#include "classes/nullaudiodevice.h"
+#include "support/libraryfixture.h"
 
-#include "audiodevicemgrimpl.h"
+#include "manager/audiodevicemgrimpl.h"
 
 #include <zunaudiodevice/audiodevicemessages.h>
 #include <zunaudiodevice/audiodevicemgr.h>
@@ -32,7 +32,7 @@ protected:
         speakers.availableIOBlockSizes = {256, 512, 1024};
         config.devices = {speakers, MakeOutputConfig(u"OUT-2", u"Headphones")};
         TestDeviceClass::SetConfig(config);
-        Initialize(16, 8192);
+        zadtest::InitializeLibrary(16, 8192);
         ASSERT_TRUE(IsInitialized());
     }
     void TearDown() override

@@ -1,7 +1,7 @@
 // The null device's forms and identity: the plain device, the substitute of a real device and of a
 // substitute, recorded group-change choices, and the class 'null'.
-#include "nullaudiodevice.h"
-#include "stackeddeviceaccess.h"
+#include "classes/nullaudiodevice.h"
+#include "classes/stackeddeviceaccess.h"
 #include "support/testaudiodevice.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>

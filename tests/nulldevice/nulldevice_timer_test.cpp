@@ -1,6 +1,6 @@
 // The null device's timer: one block per period on manual time, drift correction, Stop and Start,
 // teardown while ticks run, and configurations that give no usable period.
-#include "nullaudiodevice.h"
+#include "classes/nullaudiodevice.h"
 
 #include <zuncore/threads/clock.h>
 #include <zuncore/threads/executor.h>

@@ -1,5 +1,5 @@
 // DevicePort, its ordering and the channel map cut that selections use.
-#include "audiodevicemgrimpl.h"
+#include "manager/audiodevicemgrimpl.h"
 
 #include <zunaudiodevice/deviceport.h>
 #include <zunmediatypes/audiochannel.h>

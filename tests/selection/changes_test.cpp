@@ -141,7 +141,7 @@ TEST_F(ChangesTest, HandlersOfALateManagerOnlyTrace)
     zuncore::debug::TraceCapture capture;
     const AudioDeviceMgrPtr late = manager;
     Shutdown();
-    Initialize(16, 8192); // a new manager; the old one must not act any more
+    zadtest::InitializeLibrary(16, 8192); // a new manager; the old one must not act any more
     manager = GetManager();
 
     EXPECT_EQ(late->SetSampleRate(48000.0f), kNotInitialized);

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the stacked device and its class ('mult'), registered by this test program: the
 // class records the creation data it gets and joins two test devices of the member class.
-#include "stackeddeviceaccess.h"
+#include "classes/stackeddeviceaccess.h"
 #include "support/testaudiodevice.h"
 
 #include <zunaudiodevice/audiodeviceclass.h>

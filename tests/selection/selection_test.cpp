@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
     Results, SelectDeviceResultTest,
     ::testing::Values(SelectCase{"another_device", kTestDeviceClassID, u"OUT-2", kNoError},
                       SelectCase{"the_same_device", kTestDeviceClassID, u"OUT-1", kNoError},
-                      SelectCase{"unknown_class", kNoSuchClass, u"OUT-2", kDeviceFailedToOpen},
+                      SelectCase{"unknown_class", kNoSuchClassID, u"OUT-2", kDeviceFailedToOpen},
                       SelectCase{"no_device_for_the_uid", kTestDeviceClassID, u"NOWHERE", kDeviceFailedToOpen},
                       SelectCase{"open_fails", kTestDeviceClassID, u"BROKEN", kDeviceFailedToStart}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -109,12 +109,10 @@ struct CarryCase {
 
 class CarryOverTest : public SelectDeviceTest, public ::testing::WithParamInterface<CarryCase> {
 protected:
-    TestDeviceClassConfig ClassConfig() const override
+    void Configure(TestDeviceClassConfig& config) const override
     {
-        TestDeviceClassConfig config;
         config.sampleRateShared = GetParam().rateShared;
         config.ioBlockSizeShared = GetParam().blockShared;
-        return config;
     }
 };
 
@@ -142,11 +140,9 @@ INSTANTIATE_TEST_SUITE_P(Records, CarryOverTest,
 
 class SharedRateTest : public SelectDeviceTest {
 protected:
-    TestDeviceClassConfig ClassConfig() const override
+    void Configure(TestDeviceClassConfig& config) const override
     {
-        TestDeviceClassConfig config;
         config.sampleRateShared = true;
-        return config;
     }
 };
 
@@ -164,7 +160,7 @@ TEST_F(SharedRateTest, ARateTheHostSetIsKeptUntilAStackedSelection)
     EXPECT_EQ(testClass->GetLastCreate().ioBlockSize, 512u);
 
     // A stacked selection clears the flag whatever its result.
-    EXPECT_EQ(SelectMultiDevice(kNoSuchClass, u"IN", u"OUT", false, u"", u""), kDeviceUIDInvalid);
+    EXPECT_EQ(SelectMultiDevice(kNoSuchClassID, u"IN", u"OUT", false, u"", u""), kDeviceUIDInvalid);
     ASSERT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-1"), kNoError);
     EXPECT_EQ(testClass->GetLastCreate().sampleRate, 0.0f);
 }
@@ -237,12 +233,10 @@ TEST_F(SelectDeviceTest, WithoutADefaultClassThereIsNoDefaultDevice)
 
 class DefaultClassTest : public SelectDeviceTest {
 protected:
-    TestDeviceClassConfig ClassConfig() const override
+    void Configure(TestDeviceClassConfig& config) const override
     {
-        TestDeviceClassConfig config;
         config.isDefaultClass = true;
         config.defaultOutputUID = u"OUT-2";
-        return config;
     }
 };
 
@@ -266,12 +260,12 @@ TEST_F(SelectDeviceTest, ClassQueries)
     EXPECT_NE(std::find(ids.begin(), ids.end(), kTestDeviceClassID), ids.end());
 
     EXPECT_EQ(GetDeviceClass(kTestDeviceClassID).get(), static_cast<AudioDeviceClassAccessor*>(testClass));
-    EXPECT_FALSE(GetDeviceClass(kNoSuchClass));
+    EXPECT_FALSE(GetDeviceClass(kNoSuchClassID));
     EXPECT_EQ(GetDeviceClassName(kTestDeviceClassID), u"Test Devices");
-    EXPECT_EQ(GetDeviceClassName(kNoSuchClass), u"");
+    EXPECT_EQ(GetDeviceClassName(kNoSuchClassID), u"");
     EXPECT_EQ(GetDeviceClassIdentifierByName(u"Test Devices"), kTestDeviceClassID);
     EXPECT_EQ(GetDeviceClassIdentifierByName(u"test devices"), kInvalidDeviceClassIdentifier);
-    EXPECT_EQ(GetDeviceClassIdentifierByName(u"Null Device"), kNullClass);
+    EXPECT_EQ(GetDeviceClassIdentifierByName(u"Null Device"), kNullClassID);
 
     DeviceInfoMap map;
     map[u"STALE"] = DeviceInfo();
@@ -280,7 +274,7 @@ TEST_F(SelectDeviceTest, ClassQueries)
     EXPECT_EQ(map.count(u"OUT-1"), 1u);
     EXPECT_EQ(map.count(u"OUT-8"), 1u);
     EXPECT_EQ(GetDeviceInfoMap(kTestDeviceClassID, map, kAnyDevice), 4);
-    EXPECT_EQ(GetDeviceInfoMap(kNoSuchClass, map, kAnyDevice), 4); // untouched
+    EXPECT_EQ(GetDeviceInfoMap(kNoSuchClassID, map, kAnyDevice), 4); // untouched
 }
 
 TEST_F(SelectDeviceTest, OutputOnlyRatesComeFromTheClassAndFallBackToTheDevice)

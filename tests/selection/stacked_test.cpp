@@ -23,7 +23,12 @@ protected:
         SelectionFixture::TearDown();
         FakeStackedClass::sBehaviour = {};
     }
-    bool OutputOnly() const override { return false; }
+    Options FixtureOptions() const override
+    {
+        Options options = SelectionFixture::FixtureOptions();
+        options.outputOnly = false;
+        return options;
+    }
     std::vector<TestAudioDevice::Config> Devices() const override
     {
         auto devices = SelectionFixture::Devices();
@@ -105,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, StackedResultTest,
     ::testing::Values(
         // The stacked class cannot be its own member class: refused before the device is touched.
-        StackedCase{"stacked_member_class", kStackedClass, u"OUT-2", false, kDeviceUIDInvalid, false},
-        StackedCase{"unknown_member_class", kNoSuchClass, u"OUT-2", false, kDeviceUIDInvalid, true},
+        StackedCase{"stacked_member_class", kStackedClassID, u"OUT-2", false, kDeviceUIDInvalid, false},
+        StackedCase{"unknown_member_class", kNoSuchClassID, u"OUT-2", false, kDeviceUIDInvalid, true},
         StackedCase{"no_device_made", kTestDeviceClassID, u"OUT-2", true, kDeviceFailedToOpen, true},
         StackedCase{"member_open_fails", kTestDeviceClassID, u"BROKEN", false, kDeviceFailedToStart, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -116,10 +121,10 @@ TEST_F(StackedTest, InsideAGroupTheStackedChoiceIsRecordedAndOpenedThroughTheSta
     ASSERT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-2"), kNoError);
     {
         ScSignalBeginEnd group(MessageType::kGroupChange, kInvalidDeviceUID);
-        EXPECT_EQ(SelectMultiDevice(kStackedClass, u"IN-1", u"OUT-1", false, u"", u""), kDeviceUIDInvalid);
+        EXPECT_EQ(SelectMultiDevice(kStackedClassID, u"IN-1", u"OUT-1", false, u"", u""), kDeviceUIDInvalid);
         EXPECT_EQ(SelectMultiDevice(kTestDeviceClassID, u"IN-1", u"OUT-1", true, u"Microphone", u"Speakers"), kNoError);
         EXPECT_EQ(FakeStackedClass::sRecord.count, 0);
-        EXPECT_EQ(Current()->GetClassID(), kStackedClass);
+        EXPECT_EQ(Current()->GetClassID(), kStackedClassID);
         EXPECT_EQ(Current()->GetDeviceClassID(false), kTestDeviceClassID);
     }
     EXPECT_EQ(GetErrorOccuredDuringLastGroupChange(), kNoError);
@@ -204,7 +209,7 @@ TEST_F(StackedTest, SimulatedProcessingPutsAStartedSubstituteInPlaceOfADeviceWit
     FakeStackedClass::sBehaviour.noOutputMember = true;
     ASSERT_EQ(SelectStacked(kTestDeviceClassID, u"IN-1", u"OUT-1"), kNoError);
     ASSERT_TRUE(CurrentIsNullDevice());
-    EXPECT_EQ(Current()->GetClassID(), kStackedClass);
+    EXPECT_EQ(Current()->GetClassID(), kStackedClassID);
     EXPECT_TRUE(Current()->IsRunning(false));
     Current()->Stop();
 
@@ -242,7 +247,7 @@ TEST_F(StackedTest, AReloadOfAnUnlistedStackedDeviceUsesTheMemberClass)
 
     ReleaseCurrentDevice();
     ASSERT_TRUE(CurrentIsNullDevice());
-    ASSERT_EQ(Current()->GetClassID(), kStackedClass);
+    ASSERT_EQ(Current()->GetClassID(), kStackedClassID);
     ASSERT_EQ(ReloadCurrentDevice(), kNoError);
     EXPECT_EQ(FakeStackedClass::sRecord.count, 3);
     EXPECT_EQ(FakeStackedClass::sRecord.memberClassID, kTestDeviceClassID);
@@ -291,12 +296,17 @@ TEST_F(StackedTest, TheOlderPreferenceStringSelectsAStackedDevice)
 
 class NoStackedClassTest : public StackedTest {
 protected:
-    bool StackedClassEnabled() const override { return false; }
+    Options FixtureOptions() const override
+    {
+        Options options = StackedTest::FixtureOptions();
+        options.initEntries = {{"mult-Enabled", false}};
+        return options;
+    }
 };
 
 TEST_F(NoStackedClassTest, WithoutTheStackedClassAStackedSelectionFailsToOpen)
 {
-    ASSERT_FALSE(manager->FindClass(kStackedClass));
+    ASSERT_FALSE(manager->FindClass(kStackedClassID));
     ASSERT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-1"), kNoError);
     EXPECT_EQ(SelectStacked(kTestDeviceClassID, u"IN-1", u"OUT-2"), kDeviceFailedToOpen);
     EXPECT_TRUE(CurrentIsNullDevice());

@@ -26,12 +26,15 @@ zuncore::UTF16String Wide(const std::string& text) { return zuncore::utility::UT
 class SettingsTest : public SelectionFixture {
 protected:
     // Without the stacked class a text that asks for a stacked device fails to open (7).
-    bool StackedClassEnabled() const override { return false; }
-    TestDeviceClassConfig ClassConfig() const override
+    Options FixtureOptions() const override
     {
-        TestDeviceClassConfig config;
+        Options options = SelectionFixture::FixtureOptions();
+        options.initEntries = {{"mult-Enabled", false}};
+        return options;
+    }
+    void Configure(TestDeviceClassConfig& config) const override
+    {
         config.prefsDefaultIOBlockSize = 256;
-        return config;
     }
 
     // A settings text that selects uid, as this library writes it.
@@ -55,11 +58,11 @@ TEST_F(SettingsTest, TheTextRestoresDeviceRateBlockSizeAndUserData)
 
     // The next session.
     Shutdown();
-    Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192, FixtureOptions().initEntries);
     manager = GetManager();
     testClass = TestDeviceClass::GetInstance();
     recorder.Clear();
-    recorder.Connect(GetSignal());
+    recorder.Connect();
     ASSERT_TRUE(CurrentIsNullDevice());
 
     EXPECT_EQ(SetIOSettings(kTestDeviceClassID, text), kNoError);
@@ -100,11 +103,9 @@ TEST_F(SettingsTest, MembersAreWrittenInByteOrderOfTheirNames)
 
 class NoClassPrefsTest : public SettingsTest {
 protected:
-    TestDeviceClassConfig ClassConfig() const override
+    void Configure(TestDeviceClassConfig& config) const override
     {
-        TestDeviceClassConfig config;
         config.writesPrefs = false;
-        return config;
     }
 };
 
@@ -146,7 +147,7 @@ TEST_F(SettingsTest, AStoredDeviceThatNoLongerExistsGives6AndKeepsTheCurrentDevi
     // The same from the null device of a new session.
     manager->SetCurrentDevice(AudioDevicePtr(new NullAudioDevice(true)));
     EXPECT_EQ(SetIOSettings(kTestDeviceClassID, Wide(text)), kSettingsChanged);
-    EXPECT_EQ(Current()->GetClassID(), kNullClass);
+    EXPECT_EQ(Current()->GetClassID(), kNullClassID);
 }
 
 TEST_F(SettingsTest, ADeviceThatFailsToOpenIsTheGroupError)

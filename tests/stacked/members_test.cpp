@@ -39,8 +39,8 @@ protected:
     }
     bool HasMessage(MessageWhat what, MessageType type, const zuncore::UTF16String& name) const
     {
-        return std::any_of(messages.begin(), messages.end(),
-                           [&](const RecordedMessage& m) { return m.what == what && m.type == type && m.name == name; });
+        return std::any_of(recorder.messages.begin(), recorder.messages.end(),
+                           [&](const HostMessage& m) { return m.what == what && m.type == type && m.name == name; });
     }
 };
 
@@ -55,10 +55,10 @@ TEST_F(MembersTest, ADeadInputIsReplacedInPlaceAndTheHostHearsOfIt)
     const TestAudioDevicePtr input = InputMember();
     input->MarkDead();
     SetListed(u"IN-A", false);
-    messages.clear();
+    recorder.Clear();
     ListChanged();
 
-    const std::vector<RecordedMessage> died = MessagesOfType(MessageType::kDeviceDied);
+    const std::vector<HostMessage> died = recorder.OfType(MessageType::kDeviceDied);
     ASSERT_EQ(died.size(), 3u);
     EXPECT_EQ(died[0].what, MessageWhat::kBegin);
     EXPECT_EQ(died[1].what, MessageWhat::kChange);
@@ -78,7 +78,7 @@ TEST_F(MembersTest, ADeadInputIsReplacedInPlaceAndTheHostHearsOfIt)
     EXPECT_FALSE(IsNullAudioDevice(false));
     EXPECT_FALSE(IsAudioDeviceWorking(true));
     EXPECT_TRUE(IsAudioDeviceWorking(false));
-    EXPECT_TRUE(MessagesOfType(MessageType::kGroupChange).empty());
+    EXPECT_TRUE(recorder.OfType(MessageType::kGroupChange).empty());
 
     // The output member keeps the host running.
     const int before = host.produceCalls;
@@ -94,12 +94,12 @@ TEST_F(MembersTest, ADeviceThatReturnsRestartsTheStackedDeviceWithFreshMembers)
     ListChanged();
     ASSERT_TRUE(IsNullAudioDevice(true));
 
-    messages.clear();
+    recorder.Clear();
     const int made = TestDeviceClass::GetInstance()->createCount;
     SetListed(u"IN-A", true);
     ListChanged();
     Pump();
-    EXPECT_FALSE(MessagesOfType(MessageType::kGroupChange).empty()) << "the restart reopened the device";
+    EXPECT_FALSE(recorder.OfType(MessageType::kGroupChange).empty()) << "the restart reopened the device";
     const MultiAudioDevicePtr again = Stacked();
     ASSERT_TRUE(again);
     EXPECT_EQ(TestDeviceClass::GetInstance()->createCount, made + 2);
@@ -114,7 +114,7 @@ TEST_F(MembersTest, ADeadOutputIsReplacedToo)
     ASSERT_EQ(Select(u"IN-A", u"OUT-A"), kNoError);
     OutputMember()->MarkDead();
     SetListed(u"OUT-A", false);
-    messages.clear();
+    recorder.Clear();
     ListChanged();
     EXPECT_TRUE(HasMessage(MessageWhat::kBegin, MessageType::kDeviceDied, u"OUT-A"));
     EXPECT_TRUE(dynamic_cast<NullAudioDevice*>(Stacked()->GetOutputMember().get()));
@@ -128,10 +128,10 @@ TEST_F(MembersTest, AListChangeWithoutDeadMembersChangesNothing)
     ASSERT_EQ(Select(u"IN-A", u"OUT-A"), kNoError);
     const TestAudioDevicePtr input = InputMember();
     const TestAudioDevicePtr output = OutputMember();
-    messages.clear();
+    recorder.Clear();
     ListChanged();
-    EXPECT_TRUE(MessagesOfType(MessageType::kDeviceDied).empty());
-    EXPECT_TRUE(MessagesOfType(MessageType::kGroupChange).empty());
+    EXPECT_TRUE(recorder.OfType(MessageType::kDeviceDied).empty());
+    EXPECT_TRUE(recorder.OfType(MessageType::kGroupChange).empty());
     EXPECT_EQ(InputMember(), input);
     EXPECT_EQ(OutputMember(), output);
 }
@@ -181,14 +181,14 @@ TEST_F(MembersTest, TheMastersNewRateBecomesTheStackedRateAndTheSlaveFollows)
     const TestAudioDevicePtr output = OutputMember();
     const TestAudioDevicePtr input = InputMember();
     ASSERT_EQ(output->AudioDevice::SetSampleRate(96000.0f), kNoError);
-    messages.clear();
+    recorder.Clear();
     std::thread driver([&] { output->SendChange(AudioDevice::kSampleRateChanged, 96000); });
     driver.join();
     Pump();
 
     EXPECT_EQ(Stacked()->GetSampleRate(), 96000.0f);
     EXPECT_EQ(input->GetSampleRate(), 96000.0f);
-    const std::vector<RecordedMessage> rate = MessagesOfType(MessageType::kDeviceSampleRateChanged);
+    const std::vector<HostMessage> rate = recorder.OfType(MessageType::kDeviceSampleRateChanged);
     // The member's begin and change, the stacked device's own bracket, then the member's end.
     ASSERT_EQ(rate.size(), 6u);
     const MessageWhat order[] = {MessageWhat::kBegin, MessageWhat::kChange, MessageWhat::kBegin,
@@ -255,7 +255,7 @@ TEST_F(MembersTest, AChannelChangeOfAMemberRecountsTheStackedChannels)
     EXPECT_EQ(Stacked()->GetNumberOfChannels(false), 2u) << "changed on the main thread only";
     Pump();
     EXPECT_EQ(Stacked()->GetNumberOfChannels(false), 1u);
-    EXPECT_EQ(MessagesOfType(MessageType::kDeviceChannelConfigChanged).size(), 2u);
+    EXPECT_EQ(recorder.OfType(MessageType::kDeviceChannelConfigChanged).size(), 2u);
 }
 
 TEST_F(MembersTest, RequestsOfMembersReachTheManager)
@@ -274,7 +274,7 @@ TEST_F(MembersTest, RequestsOfMembersReachTheManager)
     Pump();
     ASSERT_TRUE(Stacked());
     EXPECT_EQ(TestDeviceClass::GetInstance()->createCount, made + 2) << "restarted with two new members";
-    EXPECT_FALSE(MessagesOfType(MessageType::kGroupChange).empty());
+    EXPECT_FALSE(recorder.OfType(MessageType::kGroupChange).empty());
 }
 
 } // namespace

@@ -332,16 +332,11 @@ TEST_F(OpenFixture, BlockSizeChangesReachBothMembers)
 
 class DisabledStackedClassTest : public OpenFixture {
 protected:
-    boost::shared_ptr<const zuncore::proplist::PropList> InitConfig() const override
+    Options FixtureOptions() const override
     {
-        zuncore::proplist::PropList sub;
-        sub.SetBool("asio-Enabled", false);
-        sub.SetBool("mme -Enabled", false);
-        sub.SetBool("wasp-Enabled", false);
-        sub.SetBool("mult-Enabled", false);
-        boost::shared_ptr<zuncore::proplist::PropList> config(new zuncore::proplist::PropList());
-        config->SetPropList("zunaudiodevice", sub);
-        return config;
+        Options options = OpenFixture::FixtureOptions();
+        options.initEntries = {{"mult-Enabled", false}};
+        return options;
     }
 };
 

@@ -1,26 +1,13 @@
 #pragma once
-// What the stacked-device tests share: an initialized library whose only device class besides the
-// library's own is the test class, pumped on a manual clock; a recorder of host messages; and a
-// host that writes ramps into its output streams and collects what its input streams deliver.
-#include "audiodevicemgrimpl.h"
-#include "debugflags.h"
-#include "multiaudiodevice.h"
-#include "nullaudiodevice.h"
-#include "support/testdeviceclass.h"
+// What the stacked-device tests share: the library fixture with three devices of the test class,
+// and a host that writes ramps into its output streams and collects what its input streams deliver.
+#include "classes/multiaudiodevice.h"
+#include "library/debugflags.h"
+#include "support/libraryfixture.h"
 
-#include <zunaudiodevice/audiodevicemessages.h>
-#include <zunaudiodevice/audiodevicemgr.h>
 #include <zunaudiodevice/audiodevicestream.h>
 
-#include <zuncore/config/initconfig.h>
 #include <zuncore/debug/debugdatabase.h>
-#include <zuncore/proplist/proplist.h>
-#include <zuncore/threads/clock.h>
-#include <zuncore/threads/eventloop.h>
-
-#include <boost/signals2.hpp>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,15 +15,6 @@
 #include <vector>
 
 namespace zadtest {
-
-inline constexpr std::uint32_t kStackedClassID = zunaudiodevice::MakeClassIdentifier('m', 'u', 'l', 't');
-
-struct RecordedMessage {
-    zunaudiodevice::MessageWhat what;
-    zunaudiodevice::MessageType type;
-    int value;
-    zuncore::UTF16String name;
-};
 
 // A device config of class 'test' with a rate list and a block list.
 inline TestAudioDevice::Config Device(const zuncore::UTF16String& uid, std::uint32_t inputs, std::uint32_t outputs,
@@ -147,74 +125,33 @@ private:
     zunaudiodevice::AudioDeviceAccessorPtr mDevice;
 };
 
-class StackedFixture : public ::testing::Test {
+class StackedFixture : public LibraryFixture {
 protected:
-    void SetUp() override
-    {
-        static const bool registered = [] {
-            RegisterTestDeviceClass();
-            return true;
-        }();
-        (void)registered;
-        TestDeviceClassConfig config;
-        config.devices = Devices();
-        Configure(config);
-        TestDeviceClass::SetConfig(config);
-        zuncore::config::lazyloader::SetInitializeConfig(InitConfig());
-        // Tests hold devices the manager replaces: no sleeping in its wait for the last holder.
-        zunaudiodevice::SetReleaseWaitHookForTesting([](unsigned) {});
-        zunaudiodevice::Initialize(16, 8192);
-        manager = zunaudiodevice::GetManager();
-        ASSERT_TRUE(manager);
-        connection = zunaudiodevice::GetSignal().connect(
-            [this](zunaudiodevice::MessageWhat what, zunaudiodevice::MessageType type, int value,
-                   const zuncore::UTF16String&, const zuncore::UTF16String& name) {
-                messages.push_back({what, type, value, name});
-            });
-    }
-
     void TearDown() override
     {
-        connection.disconnect();
-        manager.reset();
-        zunaudiodevice::Shutdown();
-        Pump();
-        zunaudiodevice::SetReleaseWaitHookForTesting({});
-        zuncore::config::lazyloader::SetInitializeConfig({});
+        LibraryFixture::TearDown();
         auto& database = zuncore::debug::DebugDatabase::Instance();
         database.EraseEntry("zunaudiodevice.EnableLoopback");
         database.EraseEntry(zunaudiodevice::kDebugRealtimeBlockingAccess);
-        TestDeviceClass::ResetConfig();
+    }
+
+    // Tests hold devices the manager replaces: no sleeping in its wait for the last holder.
+    Options FixtureOptions() const override
+    {
+        Options options;
+        options.countReleaseWaits = true;
+        return options;
     }
 
     // Input IN-A (2 channels, 64 .. 2048), output OUT-A (2 channels, 128 .. 4096), a duplex device.
-    virtual std::vector<TestAudioDevice::Config> Devices() const
+    std::vector<TestAudioDevice::Config> Devices() const override
     {
         return {Device(u"IN-A", 2, 0, 48000.0f, {44100.0f, 48000.0f, 96000.0f}, 256, Blocks(64, 2048)),
                 Device(u"OUT-A", 0, 2, 48000.0f, {48000.0f, 96000.0f}, 512, Blocks(128, 4096)),
                 Device(u"DUPLEX", 2, 2, 44100.0f, {44100.0f, 48000.0f}, 512, Blocks(256, 1024))};
     }
-    virtual void Configure(TestDeviceClassConfig&) {}
-    // Only the library's own classes and the test class; the hardware classes are off.
-    virtual boost::shared_ptr<const zuncore::proplist::PropList> InitConfig() const
-    {
-        zuncore::proplist::PropList sub;
-        sub.SetBool("asio-Enabled", false);
-        sub.SetBool("mme -Enabled", false);
-        sub.SetBool("wasp-Enabled", false);
-        boost::shared_ptr<zuncore::proplist::PropList> config(new zuncore::proplist::PropList());
-        config->SetPropList("zunaudiodevice", sub);
-        return config;
-    }
 
-    static std::size_t Pump() { return zuncore::threads::EventLoop::RunUntilIdle(); }
-    void Advance(unsigned ms, unsigned stepMs = 100)
-    {
-        for (unsigned t = 0; t < ms; t += stepMs) {
-            clock.Advance(stepMs);
-            Pump();
-        }
-    }
+    void Advance(unsigned ms, unsigned stepMs = 100) { LibraryFixture::Advance(ms, stepMs); }
 
     zunaudiodevice::ErrorCode Select(const zuncore::UTF16String& input, const zuncore::UTF16String& output,
                                      bool inputIsMaster = false, int block = 256, float rate = 48000.0f)
@@ -225,7 +162,6 @@ protected:
         return result;
     }
 
-    zunaudiodevice::AudioDevicePtr Current() const { return manager->GetCurrentAudioDevice(); }
     zunaudiodevice::MultiAudioDevicePtr Stacked() const
     {
         return zunaudiodevice::MultiAudioDevicePtr(dynamic_cast<zunaudiodevice::MultiAudioDevice*>(Current().get()));
@@ -241,20 +177,6 @@ protected:
     {
         zuncore::debug::DebugDatabase::Instance().SetEntry(name, value ? "true" : "false");
     }
-
-    std::vector<RecordedMessage> MessagesOfType(zunaudiodevice::MessageType type) const
-    {
-        std::vector<RecordedMessage> out;
-        for (const auto& m : messages)
-            if (m.type == type)
-                out.push_back(m);
-        return out;
-    }
-
-    zuncore::threads::ManualClock clock;
-    zunaudiodevice::AudioDeviceMgrPtr manager;
-    boost::signals2::scoped_connection connection;
-    std::vector<RecordedMessage> messages;
 };
 
 } // namespace zadtest

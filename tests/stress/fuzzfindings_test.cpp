@@ -1,5 +1,5 @@
 // Inputs the fuzz targets found, kept as regression tests.
-#include "support/testdeviceclass.h"
+#include "support/libraryfixture.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
 #include <zunaudiodevice/audiodevicestream.h>
@@ -57,7 +57,7 @@ TEST(FuzzFinding, HugeSampleRatesThroughTheConsoleLeaveTheLibraryAnswering)
     zadtest::TestDeviceClassConfig config;
     config.devices = {zadtest::MakeDuplexConfig(u"DUPLEX", u"Interface")};
     zadtest::TestDeviceClass::SetConfig(config);
-    zunaudiodevice::Initialize(16, 8192);
+    zadtest::InitializeLibrary(16, 8192);
     zuncore::threads::EventLoop::RunUntilIdle();
     for (const char16_t* line : {u"IO.Audio.SetSampleRate 48000111111111111111111111111111",
                                  u"IO.Audio.SetSampleRate 340000000000000000000000000000000000000",

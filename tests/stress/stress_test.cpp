@@ -1,7 +1,7 @@
 // A bounded run of mixed host operations against the library with the test device class: every
 // step is followed by a pump of the main loop and a check that the library answers, the current
 // device is valid and no message bracket is left open. Bounded by operation counts, not time.
-#include "support/testdeviceclass.h"
+#include "support/libraryfixture.h"
 
 #include <zunaudiodevice/audiodevicemessages.h>
 #include <zunaudiodevice/audiodevicemgr.h>
@@ -69,7 +69,7 @@ protected:
         zadtest::TestDeviceClassConfig config;
         config.devices = StressDevices();
         TestDeviceClass::SetConfig(config);
-        Initialize(16, 8192);
+        zadtest::InitializeLibrary(16, 8192);
         Pump();
     }
     void TearDown() override
@@ -182,7 +182,7 @@ TEST_F(StressTest, MixedOperationsWithDeviceMessagesFromThreadsKeepTheLibraryCon
                 Shutdown();
                 Pump();
                 ASSERT_FALSE(IsInitialized());
-                Initialize(16, 8192);
+                zadtest::InitializeLibrary(16, 8192);
                 ++cycles;
             }
             break;
