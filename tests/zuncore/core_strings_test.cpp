@@ -119,6 +119,36 @@ TEST(CoreStrings, AsciiWidensAndReplacesHighBytes)
     EXPECT_TRUE(UTF8to16(static_cast<const char*>(nullptr)).empty());
 }
 
+// A pointer or an array is read up to its terminating zero, a string or a view by its size.
+TEST(CoreStrings, EveryFormOfTextConverts)
+{
+    char narrow[] = "Gr\xC3\xBC\xC3\x9F" "e\0tail";
+    char* pointer = narrow;
+    const char* constPointer = narrow;
+    char* nullPointer = nullptr;
+    const std::u16string word = u"Gr\u00FC\u00DFe";
+    EXPECT_EQ(Units(UTF8to16(pointer)), word);
+    EXPECT_EQ(Units(UTF8to16(constPointer)), word);
+    EXPECT_EQ(Units(UTF8to16(narrow)), word);
+    EXPECT_TRUE(UTF8to16(nullPointer).empty());
+    const std::string whole(narrow, sizeof narrow - 1);
+    const std::u16string wholeWide = word + std::u16string(u"\0tail", 5);
+    EXPECT_EQ(Units(UTF8to16(whole)), wholeWide);
+    EXPECT_EQ(Units(UTF8to16(std::string_view(whole))), wholeWide);
+    EXPECT_EQ(Units(UTF8to16(UTF8String(whole.data(), whole.size()))), wholeWide);
+
+    char16_t wide[] = u"Gr\u00FC\u00DFe\0tail";
+    char16_t* widePointer = wide;
+    char16_t* nullWide = nullptr;
+    const std::string wordUTF8 = "Gr\xC3\xBC\xC3\x9F" "e";
+    EXPECT_EQ(Bytes(UTF16to8(widePointer)), wordUTF8);
+    EXPECT_EQ(Bytes(UTF16to8(static_cast<const char16_t*>(wide))), wordUTF8);
+    EXPECT_EQ(Bytes(UTF16to8(wide)), wordUTF8);
+    EXPECT_TRUE(UTF16to8(nullWide).empty());
+    EXPECT_EQ(Bytes(UTF16to8(wholeWide)), whole);
+    EXPECT_EQ(Bytes(UTF16to8(std::u16string_view(wholeWide))), whole);
+}
+
 // ---- case mapping --------------------------------------------------------------------------
 
 TEST(CoreStrings, UpperCaseCoversLatinGreekAndCyrillic)

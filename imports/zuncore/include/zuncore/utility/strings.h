@@ -24,8 +24,14 @@ namespace utility {
 // becomes one U+FFFD.
 ZUNCORE_API UTF8String UTF16to8(const char16_t* text, std::size_t length);
 ZUNCORE_API UTF16String UTF8to16(const char* text, std::size_t length);
-template <class S> UTF8String UTF16to8(const S& s) { return UTF16to8(s.data(), s.size()); }
-template <class S> UTF16String UTF8to16(const S& s) { return UTF8to16(s.data(), s.size()); }
+// Any string or view with data() and size() (std::string, UTF8String, string_view, ...); pointers
+// and arrays take the null-terminated overloads below.
+template <class S>
+    requires requires(const S& s) { { s.data() } -> std::convertible_to<const char16_t*>; s.size(); }
+UTF8String UTF16to8(const S& s) { return UTF16to8(s.data(), s.size()); }
+template <class S>
+    requires requires(const S& s) { { s.data() } -> std::convertible_to<const char*>; s.size(); }
+UTF16String UTF8to16(const S& s) { return UTF8to16(s.data(), s.size()); }
 inline UTF16String UTF8to16(const char* s) { return s ? UTF8to16(s, std::char_traits<char>::length(s)) : UTF16String(); }
 inline UTF8String UTF16to8(const char16_t* s) { return s ? UTF16to8(s, std::char_traits<char16_t>::length(s)) : UTF8String(); }
 // 7-bit ASCII widened character by character; a byte above 0x7F becomes U+FFFD. Null gives "".
