@@ -15,6 +15,17 @@ macro(zad_setup_toolchain_extras)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
   endif()
+  # A sanitised library aborts a host built without the same sanitizers: such a build is never
+  # installed. This is the first install rule of the tree, so nothing is copied.
+  if(ZAD_SANITIZE OR ZAD_TSAN)
+    if(ZAD_TSAN)
+      set(_what "ThreadSanitizer (ZAD_TSAN)")
+    else()
+      set(_what "AddressSanitizer and UndefinedBehaviorSanitizer (ZAD_SANITIZE)")
+    endif()
+    install(CODE "message(FATAL_ERROR \"zunaudiodevice: not installed: this build has ${_what} in it and a host built without them cannot load it; install the release preset's build instead: cmake --preset release && cmake --build build/release && cmake --install build/release --prefix PREFIX\")"
+            ALL_COMPONENTS)
+  endif()
   if(WIN32)
     # One GCC runtime serves every DLL and executable: copy it beside them.
     set(ZAD_RUNTIME_DLLS "")
@@ -35,34 +46,39 @@ macro(zad_setup_toolchain_extras)
   endif()
 endmacro()
 
+# Boost's header-only parts and nlohmann-json. The tree links them as zad_boost and zad_json
+# (aliases of Boost::headers and nlohmann_json::nlohmann_json). Boost belongs to the exported
+# interface (the public headers use it), so the package names Boost::headers; nlohmann-json is used
+# inside zuncore only and is linked privately.
 macro(zad_setup_third_party)
-  add_library(zad_boost INTERFACE)
-  add_library(zad_json INTERFACE)
   if(CMAKE_CROSSCOMPILING)
     # Only the header-only Boost and nlohmann headers of the build machine, nothing else of /usr/include.
-    set(_tp ${CMAKE_BINARY_DIR}/third-party-include)
-    file(MAKE_DIRECTORY ${_tp})
+    set(ZAD_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third-party-include)
+    file(MAKE_DIRECTORY ${ZAD_THIRD_PARTY_INCLUDE})
     foreach(lib boost nlohmann)
-      if(NOT EXISTS ${_tp}/${lib})
-        file(CREATE_LINK /usr/include/${lib} ${_tp}/${lib} SYMBOLIC)
+      if(NOT EXISTS ${ZAD_THIRD_PARTY_INCLUDE}/${lib})
+        file(CREATE_LINK /usr/include/${lib} ${ZAD_THIRD_PARTY_INCLUDE}/${lib} SYMBOLIC)
       endif()
     endforeach()
-    target_include_directories(zad_boost SYSTEM INTERFACE $<BUILD_INTERFACE:${_tp}>)
-    target_include_directories(zad_json SYSTEM INTERFACE $<BUILD_INTERFACE:${_tp}>)
+    add_library(Boost::headers INTERFACE IMPORTED)
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+    set_target_properties(Boost::headers nlohmann_json::nlohmann_json PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES ${ZAD_THIRD_PARTY_INCLUDE})
   else()
     find_package(Boost 1.74 REQUIRED)
     find_package(nlohmann_json 3.10 REQUIRED)
-    target_link_libraries(zad_boost INTERFACE Boost::boost)
-    target_link_libraries(zad_json INTERFACE nlohmann_json::nlohmann_json)
   endif()
-  target_compile_definitions(zad_boost INTERFACE BOOST_ALL_NO_LIB BOOST_BIND_GLOBAL_PLACEHOLDERS)
+  add_library(zad_boost ALIAS Boost::headers)
+  add_library(zad_json ALIAS nlohmann_json::nlohmann_json)
   find_package(Threads REQUIRED)
 endmacro()
 
 # zad_add_shared_library(<target> EXPORT_MACRO <NAME> EXPORT_HEADER <path relative to the include root>
-#                        INCLUDE_ROOT <dir> SOURCES ... [LIBS ...])
+#                        INCLUDE_ROOT <dir> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
+# LIBS are part of the library's interface, PRIVATE_LIBS only of its build. The public headers need
+# C++20, which a host then gets too (a C++17 host is raised to C++20).
 function(zad_add_shared_library target)
-  cmake_parse_arguments(A "" "EXPORT_MACRO;EXPORT_HEADER;INCLUDE_ROOT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "EXPORT_MACRO;EXPORT_HEADER;INCLUDE_ROOT" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${target} SHARED ${A_SOURCES})
   set(gen ${CMAKE_BINARY_DIR}/generated/${target}/include)
   generate_export_header(${target} BASE_NAME ${A_EXPORT_MACRO}
@@ -72,10 +88,21 @@ function(zad_add_shared_library target)
     $<BUILD_INTERFACE:${A_INCLUDE_ROOT}>
     $<BUILD_INTERFACE:${gen}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_link_libraries(${target} PUBLIC ${A_LIBS})
-  set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" VERSION ${PROJECT_VERSION})
+  target_link_libraries(${target} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  target_compile_features(${target} PUBLIC cxx_std_20)
   if(WIN32)
-    set_target_properties(${target} PROPERTIES VERSION "")
+    # zunaudiodevice.dll with its import library zunaudiodevice.dll.a, as the host expects them.
+    set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  else()
+    # libzunaudiodevice.so -> libzunaudiodevice.so.0.1 (the soname) -> libzunaudiodevice.so.0.1.0.
+    # Until 1.0 the interface may change with every minor version (the package's version file
+    # accepts the same minor version only), so the soname carries it.
+    if(PROJECT_VERSION_MAJOR EQUAL 0)
+      set(_soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+    else()
+      set(_soversion ${PROJECT_VERSION_MAJOR})
+    endif()
+    set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${_soversion})
   endif()
 endfunction()
 
@@ -103,11 +130,12 @@ function(zad_add_gtest target)
   endif()
 endfunction()
 
-# zad_add_stand_in(<lib> [LIBS ...]): one of our stand-ins for the maker's libraries, a shared library
-# from include/<lib>/ and src/**/*.cpp (src/win/ only on Windows, src/posix/ only elsewhere), with the
-# export macro <LIB>_API from <<lib>/export.h>.
+# zad_add_stand_in(<lib> [LIBS ...] [PRIVATE_LIBS ...]): one of our stand-ins for the maker's
+# libraries, a shared library from include/<lib>/ and src/**/*.cpp (src/win/ only on Windows,
+# src/posix/ only elsewhere), with the export macro <LIB>_API from <<lib>/export.h>. A new stand-in
+# also goes into ZAD_STAND_INS of cmake/ZadInstall.cmake (installed and exported as <lib>::<lib>).
 function(zad_add_stand_in lib)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(WIN32)
     list(FILTER _src EXCLUDE REGEX "/src/posix/")
@@ -119,5 +147,6 @@ function(zad_add_stand_in lib)
     EXPORT_MACRO ${_macro} EXPORT_HEADER ${lib}/export.h
     INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR}/include
     SOURCES ${_src}
-    LIBS ${A_LIBS})
+    LIBS ${A_LIBS}
+    PRIVATE_LIBS ${A_PRIVATE_LIBS})
 endfunction()
