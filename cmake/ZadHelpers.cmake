@@ -113,20 +113,22 @@ macro(zad_setup_googletest)
   include(GoogleTest)
 endmacro()
 
-# zad_add_gtest(<target> SOURCES ... [LIBS ...] [NO_MAIN])
+# zad_add_gtest(<target> SOURCES ... [LIBS ...] [NO_MAIN] [PROPERTIES <name> <value> ...])
+# The main is zad_test_main (tests/CMakeLists.txt): on Windows it makes the main thread a COM STA.
+# Every discovered test gets TIMEOUT 600 and the PROPERTIES (RUN_SERIAL, ENVIRONMENT, ...).
 function(zad_add_gtest target)
-  cmake_parse_arguments(A "NO_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   if(A_NO_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock ${A_LIBS})
   else()
-    target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
+    target_link_libraries(${target} PRIVATE zad_test_main GTest::gmock ${A_LIBS})
   endif()
   if(CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 600)
+      PROPERTIES TIMEOUT 600 ${A_PROPERTIES})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 ${A_PROPERTIES})
   endif()
 endfunction()
 

@@ -7,10 +7,14 @@
 # 1. Installs the Debian packages of both builds, their tests, the benchmarks and the sanitizer and
 #    fuzzing builds. `apt-get update` runs once, and only when a package is missing.
 # 2. Prepares the Wine test environment in $ZAD_WINE_ENV (default /var/tmp/zunaudiodevice-wine):
-#      env.sh        sourced by scripts/wine-run (WINEPREFIX, ALSA_CONFIG_PATH, WINEDEBUG=-all, ...)
+#      env.sh        sourced by scripts/wine-run (WINEPREFIX, ALSA_CONFIG_PATH, WINEDEBUG=-all, ...;
+#                    a caller's ZAD_WINEPREFIX, ZAD_ALSA_CONFIG_PATH, ZAD_WINEDEBUG and
+#                    ZAD_WINEDLLOVERRIDES take the place of the defaults)
 #      asound.conf   the ALSA configuration Wine sees (null and file PCMs, no sound hardware needed)
 #      prefix/       the Wine prefix: winealsa driver only, the endpoints below, fixed endpoint GUIDs
 #      audio/        the capture feed and the default record files
+#      endpoints.txt what bin/wine-endpoints.exe lists in the prefix: per endpoint its flow, id,
+#                    friendly name, GUID without braces and wave id (the tests' endpoint table)
 #    The environment is rebuilt only when its description below or the Wine version changes, so a
 #    second run takes a second or two.
 #
@@ -177,9 +181,9 @@ write_if_changed "$ENV_DIR/env.sh" <<EOF
 export ZAD_WINE_ENV="$ENV_DIR"
 export WINEPREFIX="\${ZAD_WINEPREFIX:-$PREFIX}"
 export WINEARCH=win64
-export ALSA_CONFIG_PATH="$ENV_DIR/asound.conf"
+export ALSA_CONFIG_PATH="\${ZAD_ALSA_CONFIG_PATH:-$ENV_DIR/asound.conf}"
 export WINEDEBUG="\${ZAD_WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="\${ZAD_WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
 EOF
 
@@ -246,23 +250,27 @@ if [ ! -f "$TOOL" ] || [ "$(cat "$TOOL.md5" 2>/dev/null)" != "$TOOL_SUM" ]; then
   echo "$TOOL_SUM" >"$TOOL.md5"
 fi
 
-# What the lister must show in the prepared prefix, in this order.
+# What the lister must show in the prepared prefix, in this order: flow, id, name, GUID, wave id
+# (the default first, then the collection order).
 expected_endpoints() {
-  local i=0 dev
+  local i=0 dev guid
   for dev in default "${OUT_DEVS[@]}"; do
     i=$((i + 1))
-    printf 'render\t{0.0.0.00000000}.{5A17E0%02X-0000-4000-8000-0000000000%02X}\tOut: %s\n' $i $i "$dev"
+    guid=$(printf '5A17E0%02X-0000-4000-8000-0000000000%02X' $i $i)
+    printf 'render\t{0.0.0.00000000}.{%s}\tOut: %s\t%s\t%d\n' "$guid" "$dev" "$guid" $((i - 1))
   done
   i=16
   for dev in default "${IN_DEVS[@]}"; do
     i=$((i + 1))
-    printf 'capture\t{0.0.1.00000000}.{5A17E0%02X-0000-4000-8000-0000000000%02X}\tIn: %s\n' $i $i "$dev"
+    guid=$(printf '5A17E0%02X-0000-4000-8000-0000000000%02X' $i $i)
+    printf 'capture\t{0.0.1.00000000}.{%s}\tIn: %s\t%s\t%d\n' "$guid" "$dev" "$guid" $((i - 17))
   done
   printf 'waveOut\t%d\nwaveIn\t%d\n' $((${#OUT_DEVS[@]} + 1)) $((${#IN_DEVS[@]} + 1))
 }
 
-# The prefix is rebuilt when the registry text, the ALSA file or Wine changes.
-STAMP="$(wine --version 2>/dev/null) $(cat "$REGFILE" "$ENV_DIR/asound.conf" | md5sum | cut -d' ' -f1)"
+# The prefix (and its endpoints.txt) is rebuilt when the registry text, the ALSA file, the lister or
+# Wine changes.
+STAMP="$(wine --version 2>/dev/null) $(cat "$REGFILE" "$ENV_DIR/asound.conf" | md5sum | cut -d' ' -f1) $TOOL_SUM"
 if [ -f "$PREFIX/system.reg" ] && [ -f "$PREFIX/.zad-pristine/system.reg" ] &&
    [ "$(cat "$PREFIX/.zad-stamp" 2>/dev/null)" = "$STAMP" ]; then
   log "Wine environment up to date in $ENV_DIR"
@@ -274,6 +282,8 @@ NEW=$ENV_DIR/prefix.new
 LOG=$ENV_DIR/wineboot.log
 if [ -d "$NEW" ]; then WINEPREFIX=$NEW wineserver -k >/dev/null 2>&1 </dev/null 9>&- || true; rm -rf "$NEW"; fi
 (
+  # The prefix is made with the defaults, whatever the caller's knobs say.
+  unset ZAD_WINEPREFIX ZAD_ALSA_CONFIG_PATH ZAD_WINEDEBUG ZAD_WINEDLLOVERRIDES
   # shellcheck disable=SC1091
   . "$ENV_DIR/env.sh"
   export WINEPREFIX=$NEW

@@ -86,9 +86,15 @@ ZUNAUDIODEVICE_API zunmediatypes::ChannelMap GetDeviceChannelMap(bool input);
 ZUNAUDIODEVICE_API void SetDeviceChannelMaps(zunmediatypes::ChannelMap const& input,
                                              zunmediatypes::ChannelMap const& output);
 
-// Portable device helpers.
+// Device helpers.
 class ZUNAUDIODEVICE_API AudioDeviceUtils {
 public:
+    // Run by the first working Initialize (after the classes are made) and the last Shutdown
+    // (first). On Windows, Terminate gives back what the process-wide helpers hold (DirectSound,
+    // the endpoint notification client); elsewhere both do nothing. Both return true.
+    static bool Initialize();
+    static bool Terminate();
+
     static bool AudioDeviceMatchesUID(AudioDeviceAccessorPtr const& device, zuncore::UTF16String const& uid);
     static bool FindDeviceByName(unsigned const& classId, zuncore::UTF16String const& name, DeviceInfo& out, bool input);
     static float FindSampleRateBestMatch(float rate);

@@ -520,4 +520,10 @@ float AudioDeviceUtils::GetMicGain(AudioDeviceAccessorPtr const&, bool& ok)
 
 bool AudioDeviceUtils::SetMicGain(AudioDeviceAccessorPtr const&, float const&) { return false; }
 
+#ifndef _WIN32
+// The Windows build defines them under src/win/ and installs them through SetDeviceUtilsHooks.
+bool AudioDeviceUtils::Initialize() { return true; }
+bool AudioDeviceUtils::Terminate() { return true; }
+#endif
+
 } // namespace zunaudiodevice

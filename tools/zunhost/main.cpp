@@ -3,7 +3,8 @@
 // default), runs the current device for a while with a sine written by the host's I/O callback
 // into an output stream (input streams are read), records what it sent into a WAV file, prints
 // dropouts, load statistics and the settings text, takes a saved settings text back, and runs the
-// library's console commands.
+// library's console commands. On Windows its main thread is a single-threaded COM apartment, as a
+// host's is.
 #include <zunaudiodevice/zunaudiodevice.h>
 
 #include <zuncore/console/commandregistry.h>
@@ -12,6 +13,11 @@
 #include <zuncore/utility/time.h>
 
 #include "testdeviceclass.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <objbase.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -405,6 +411,33 @@ int Console(const Options& o)
     return status;
 }
 
+// The main thread is a COM single-threaded apartment while it lives (Windows).
+class ComApartment {
+public:
+    ComApartment()
+    {
+#ifdef _WIN32
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        mInitialized = SUCCEEDED(hr);
+        if (!mInitialized)
+            std::cerr << "zunhost: COM did not start on the main thread (0x" << std::hex
+                      << static_cast<unsigned long>(hr) << std::dec << "): devices may be missing\n";
+#endif
+    }
+    ~ComApartment()
+    {
+#ifdef _WIN32
+        if (mInitialized)
+            CoUninitialize();
+#endif
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    bool mInitialized = false;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -416,6 +449,7 @@ int main(int argc, char** argv)
     }
     if (options.testClass)
         RegisterTestClass();
+    const ComApartment apartment;
     zuncore::threads::AdaptCurrentEventLoopAsExecutor(true);
     zad::Initialize(16, 8192);
     int status = 0;

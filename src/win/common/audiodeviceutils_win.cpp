@@ -1,0 +1,25 @@
+// The Windows part of AudioDeviceUtils' lifetime: Initialize and Terminate, installed as the
+// library's device-utility hooks when the DLL loads.
+#include "win/common/winsdk.h"
+
+#include "manager/audiodevicemgrimpl.h"
+
+#include <zunaudiodevice/audiodevicemgr.h>
+
+namespace zunaudiodevice {
+
+bool AudioDeviceUtils::Initialize() { return true; }
+
+// At the last Shutdown, on the main thread, while the DLL is loaded.
+bool AudioDeviceUtils::Terminate() { return true; }
+
+namespace {
+
+void InitializeUtils() { AudioDeviceUtils::Initialize(); }
+void TerminateUtils() { AudioDeviceUtils::Terminate(); }
+
+const bool sUtilsHooksInstalled = (SetDeviceUtilsHooks(&InitializeUtils, &TerminateUtils), true);
+
+} // namespace
+
+} // namespace zunaudiodevice
