@@ -15,3 +15,4 @@
 #include <zunaudiodevice/diagnostics.h>
 #include <zunaudiodevice/errorcodes.h>
 #include <zunaudiodevice/limits.h>
+#include <zunaudiodevice/support.h>
