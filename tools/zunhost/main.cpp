@@ -3,8 +3,8 @@
 // default), runs the current device for a while with a sine written by the host's I/O callback
 // into an output stream (input streams are read), records what it sent into a WAV file, prints
 // dropouts, load statistics and the settings text, takes a saved settings text back, and runs the
-// library's console commands. On Windows its main thread is a single-threaded COM apartment, as a
-// host's is.
+// library's console commands, and on Windows lists the wave devices with their endpoints. On
+// Windows its main thread is a single-threaded COM apartment, as a host's is.
 #include <zunaudiodevice/zunaudiodevice.h>
 
 #include <zuncore/console/commandregistry.h>
@@ -16,6 +16,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <mmsystem.h>
 #include <objbase.h>
 #endif
 
@@ -116,6 +117,7 @@ void Usage()
         "                   [--settings FILE] [--rate HZ] [--block FRAMES] [--seconds S] [--frequency HZ]\n"
         "                   [--level L] [--wav FILE] [--save-settings FILE] [--test-class]\n"
         "       zunhost console \"COMMAND ARGS\" [\"COMMAND ARGS\" ...] [--test-class]\n"
+        "       zunhost endpoints   (Windows: each waveOut and waveIn device with its endpoint)\n"
         "C is a class as its four characters (null, mme, asio, wasp, test) or a number.\n"
         "--test-class adds the test device class 'test' with a duplex, an input and an output device.\n";
 }
@@ -125,7 +127,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
     if (argc < 2)
         return false;
     o.command = argv[1];
-    if (o.command != "list" && o.command != "run" && o.command != "console")
+    if (o.command != "list" && o.command != "run" && o.command != "console" && o.command != "endpoints")
         return false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -167,6 +169,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
             ok = value(o.settingsIn);
         else if (a == "--save-settings")
             ok = value(o.settingsOut);
+        else if (o.command == "endpoints")
+            ok = false;
         else if (o.command == "console" && a.rfind("--", 0) != 0)
             o.consoleLines.push_back(a);
         else
@@ -411,6 +415,63 @@ int Console(const Options& o)
     return status;
 }
 
+// Per waveOut and waveIn id: the caps name, the endpoint GUID, the endpoint's name and format.
+int Endpoints()
+{
+#ifdef _WIN32
+    if (!zad::support::IsCoreAudioVistaAvailable()) {
+        std::cerr << "zunhost: endpoints: this system has no Core Audio endpoints (Windows before Vista)\n";
+        return 1;
+    }
+    int listed = 0;
+    for (const bool input : {false, true}) {
+        const UINT count = input ? waveInGetNumDevs() : waveOutGetNumDevs();
+        std::cout << (input ? "waveIn" : "waveOut") << ": " << count << " devices\n";
+        for (UINT id = 0; id < count; ++id) {
+            std::u16string caps;
+            if (input) {
+                WAVEINCAPSW c{};
+                if (waveInGetDevCapsW(id, &c, sizeof(c)) == MMSYSERR_NOERROR)
+                    caps = reinterpret_cast<const char16_t*>(c.szPname);
+            } else {
+                WAVEOUTCAPSW c{};
+                if (waveOutGetDevCapsW(id, &c, sizeof(c)) == MMSYSERR_NOERROR)
+                    caps = reinterpret_cast<const char16_t*>(c.szPname);
+            }
+            std::cout << "  " << id << "  \"" << Narrow(zuncore::UTF16String(caps.begin(), caps.end())) << "\"";
+            zuncore::UTF16String uid;
+            if (!zad::support::GetAudioEndpointDeviceGUID(id, input, uid)) {
+                std::cout << "  (no endpoint)\n";
+                continue;
+            }
+            ++listed;
+            std::cout << "  " << Narrow(uid);
+            zuncore::UTF16String name;
+            if (zad::support::GetAudioEndpointDeviceName(uid, name))
+                std::cout << "  \"" << Narrow(name) << "\"";
+            else
+                std::cout << "  (no endpoint name)";
+            zad::support::DeviceFormatProperty format;
+            if (zad::support::GetAudioEndpointFormat(uid, format))
+                std::cout << "  " << format.sampleRate << " Hz, " << format.channels << " ch";
+            else
+                std::cout << "  (no device format)";
+            std::cout << "\n";
+        }
+    }
+    if (listed == 0) {
+        std::cerr << "zunhost: endpoints: no wave device names an audio endpoint; check that the system has sound "
+                     "devices and its audio endpoint service (MMDevice API) runs\n";
+        return 1;
+    }
+    return 0;
+#else
+    std::cerr << "zunhost: endpoints: audio endpoints exist only in the Windows build; run the mingw build's "
+                 "zunhost.exe (scripts/wine-run build/mingw/bin/zunhost.exe endpoints)\n";
+    return 1;
+#endif
+}
+
 // The main thread is a COM single-threaded apartment while it lives (Windows).
 class ComApartment {
 public:
@@ -457,6 +518,8 @@ int main(int argc, char** argv)
         ListDevices();
     else if (options.command == "run")
         status = Run(options);
+    else if (options.command == "endpoints")
+        status = Endpoints();
     else
         status = Console(options);
     zad::Shutdown();

@@ -2,6 +2,9 @@
 // library's device-utility hooks when the DLL loads.
 #include "win/common/winsdk.h"
 
+#include "win/common/directsoundhelper.h"
+#include "win/common/endpointnotifications.h"
+
 #include "manager/audiodevicemgrimpl.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
@@ -10,8 +13,15 @@ namespace zunaudiodevice {
 
 bool AudioDeviceUtils::Initialize() { return true; }
 
-// At the last Shutdown, on the main thread, while the DLL is loaded.
-bool AudioDeviceUtils::Terminate() { return true; }
+// At the last Shutdown, on the main thread, while the DLL is loaded: DirectSound is freed and a
+// notification client still there is unregistered from the system and disabled; a later use makes
+// new ones.
+bool AudioDeviceUtils::Terminate()
+{
+    DirectSoundHelper::ReleaseInstance();
+    ReleaseEndpointNotifications();
+    return true;
+}
 
 namespace {
 
