@@ -5,9 +5,12 @@
 
 #include <zunaudiodevice/audiodevice.h>
 #include <zunaudiodevice/audiodeviceclass.h>
+#include <zunaudiodevice/audiodeviceclassobject.h>
+#include <zunaudiodevice/audiodeviceinfoobject.h>
 #include <zunaudiodevice/audiodevicemessages.h>
 #include <zunaudiodevice/audiodevicemgr.h>
 #include <zunaudiodevice/audiodevicephysicalstream.h>
+#include <zunaudiodevice/audiodevicepropertyinfoobject.h>
 #include <zunaudiodevice/audiodeviceresampler.h>
 #include <zunaudiodevice/audiodevicestream.h>
 #include <zunaudiodevice/audiofilewriter.h>

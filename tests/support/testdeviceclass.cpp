@@ -28,6 +28,18 @@ TestDeviceClassConfig& ConfigStorage()
     return sConfig;
 }
 
+std::mutex& HookMutex()
+{
+    static std::mutex sMutex;
+    return sMutex;
+}
+
+std::function<void()>& ListingHook()
+{
+    static std::function<void()> sHook;
+    return sHook;
+}
+
 std::atomic<TestDeviceClass*> sInstance{nullptr};
 std::atomic<int> sConstructed{0};
 std::atomic<int> sDestroyed{0};
@@ -115,7 +127,17 @@ TestDeviceClassConfig TestDeviceClass::GetConfig()
     return ConfigStorage();
 }
 
-void TestDeviceClass::ResetConfig() { SetConfig(TestDeviceClassConfig()); }
+void TestDeviceClass::ResetConfig()
+{
+    SetConfig(TestDeviceClassConfig());
+    SetListingHook({});
+}
+
+void TestDeviceClass::SetListingHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(HookMutex());
+    ListingHook() = std::move(hook);
+}
 
 void TestDeviceClass::SetDevices(const std::vector<TestAudioDevice::Config>& devices)
 {
@@ -171,6 +193,13 @@ DeviceInfo TestDeviceClass::MakeDeviceInfo(const TestAudioDevice::Config& config
 
 void TestDeviceClass::GetDeviceInfoMap(DeviceInfoMap& out, InputOutputType filter)
 {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(HookMutex());
+        hook = ListingHook();
+    }
+    if (hook)
+        hook();
     const TestDeviceClassConfig config = GetConfig();
     for (const auto& device : config.devices) {
         if (!device.listed)
@@ -211,30 +240,67 @@ ErrorCode TestDeviceClass::GetDefaultSampleRate(const zuncore::UTF16String& uid,
     return kNoError;
 }
 
+namespace {
+
+template <class T>
+ErrorCode FillPropertyInfo(const TestPropertyRecord<T>& record, AudioDevicePropertyInfo* info)
+{
+    info->shared = record.shared;
+    info->available = record.available;
+    info->mutable_ = record.mutable_;
+    auto* values = dynamic_cast<AudioDevicePropertyInfoValues<T>*>(info);
+    if (!values) {
+        const bool otherValues = dynamic_cast<AudioDevicePropertyInfoValues<float>*>(info) ||
+                                 dynamic_cast<AudioDevicePropertyInfoValues<int>*>(info) ||
+                                 dynamic_cast<AudioDevicePropertyInfoValues<bool>*>(info);
+        return otherValues ? kNoDevicePropertyInfoValuesError : kNoError;
+    }
+    if (record.value) {
+        values->hasValue = true;
+        values->value = *record.value;
+    }
+    if (record.defaultValue) {
+        values->hasDefaultValue = true;
+        values->defaultValue = *record.defaultValue;
+    }
+    if (record.minMax) {
+        values->hasMinMaxValues = true;
+        values->minValue = record.minMax->first;
+        values->maxValue = record.minMax->second;
+    }
+    if (record.valueList) {
+        values->hasValueList = true;
+        values->valueList = *record.valueList;
+    }
+    return kNoError;
+}
+
+} // namespace
+
 ErrorCode TestDeviceClass::GetPropertyInfo(AudioDeviceProperty id, AudioDevicePropertyInfo* info)
 {
-    if (id > kPropertyIOBlockSize || !info)
+    if (!info)
         return kParameterOutOfRange;
     const TestDeviceClassConfig config = GetConfig();
-    info->available = true;
-    info->mutable_ = true;
-    if (id == kPropertySampleRate) {
-        info->shared = config.sampleRateShared;
-        if (dynamic_cast<AudioDevicePropertyInfoValues<int>*>(info) || dynamic_cast<AudioDevicePropertyInfoValues<bool>*>(info))
-            return kNoDevicePropertyInfoValuesError;
-        return kNoError;
+    switch (id) {
+    case kPropertySampleRate: {
+        TestPropertyRecord<float> record = config.sampleRateRecord;
+        record.shared = record.shared || config.sampleRateShared;
+        return FillPropertyInfo(record, info);
     }
-    info->shared = config.ioBlockSizeShared;
-    if (auto* values = dynamic_cast<AudioDevicePropertyInfoValues<int>*>(info)) {
-        if (config.defaultIOBlockSize > 0) {
-            values->hasDefaultValue = true;
-            values->defaultValue = static_cast<int>(config.defaultIOBlockSize);
-        }
-        return kNoError;
+    case kPropertyIOBlockSize: {
+        TestPropertyRecord<int> record = config.ioBlockSizeRecord;
+        record.shared = record.shared || config.ioBlockSizeShared;
+        if (!record.defaultValue && config.defaultIOBlockSize > 0)
+            record.defaultValue = static_cast<int>(config.defaultIOBlockSize);
+        return FillPropertyInfo(record, info);
     }
-    if (dynamic_cast<AudioDevicePropertyInfoValues<float>*>(info) || dynamic_cast<AudioDevicePropertyInfoValues<bool>*>(info))
-        return kNoDevicePropertyInfoValuesError;
-    return kNoError;
+    case kPropertyLatencyInMilliseconds:
+        return config.latencyRecord ? FillPropertyInfo(*config.latencyRecord, info) : kParameterOutOfRange;
+    case kPropertyExclusiveMode:
+        return config.exclusiveModeRecord ? FillPropertyInfo(*config.exclusiveModeRecord, info) : kParameterOutOfRange;
+    }
+    return kParameterOutOfRange;
 }
 
 AudioDeviceClassPrefs& TestDeviceClass::GetPrefs() { return mPrefs; }

@@ -19,8 +19,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zadtest {
@@ -32,6 +35,19 @@ inline constexpr const char* kTestPrefsOutputDeviceUID = "qob.io.audio.test.outp
 inline constexpr const char* kTestPrefsOutputDeviceName = "qob.io.audio.test.outputdevicename";
 inline constexpr const char* kTestPrefsMasterDevice = "qob.io.audio.test.masterdevice";
 inline constexpr const char* kTestPrefsSampleRate = "qob.io.audio.test.samplerate";
+
+// What the test class reports for one device property: its flags and the values it has (a value,
+// a default, minimum and maximum, a list; each only when set).
+template <class T>
+struct TestPropertyRecord {
+    bool shared = false;
+    bool available = true;
+    bool mutable_ = true;
+    std::optional<T> value;
+    std::optional<T> defaultValue;
+    std::optional<std::pair<T, T>> minMax;
+    std::optional<std::vector<T>> valueList;
+};
 
 struct TestDeviceClassConfig {
     // Every device the class knows; entries with listed false can be created but are not listed.
@@ -49,6 +65,15 @@ struct TestDeviceClassConfig {
     bool sampleRateShared = false;
     bool ioBlockSizeShared = false;
     std::uint32_t defaultIOBlockSize = 0;
+    // The records of GetPropertyInfo, filled into a values record of the property's type (float for
+    // the rate, int for block size and latency, bool for exclusive mode; a values record of another
+    // type gets the flags and kNoDevicePropertyInfoValuesError). The shared flags above add to the
+    // records' own, and defaultIOBlockSize is the block-size default unless the record has one.
+    // Latency and exclusive mode answer kParameterOutOfRange unless their record is set.
+    TestPropertyRecord<float> sampleRateRecord;
+    TestPropertyRecord<int> ioBlockSizeRecord;
+    std::optional<TestPropertyRecord<int>> latencyRecord;
+    std::optional<TestPropertyRecord<bool>> exclusiveModeRecord;
 
     // false: WritePrefs answers null as the base class does (no entry in the settings text).
     bool writesPrefs = true;
@@ -104,6 +129,9 @@ public:
     static TestDeviceClassConfig GetConfig();
     static void ResetConfig();
     static void SetDevices(const std::vector<TestAudioDevice::Config>& devices);
+    // Runs at the start of every GetDeviceInfoMap, before the devices are read (any thread; the
+    // hook may call SetDevices). Empty: none. ResetConfig clears it.
+    static void SetListingHook(std::function<void()> hook);
 
     // The live devices the test class made (the class keeps no reference: they live as long as
     // the manager or the test holds them), oldest first; the newest with that UID, or null.

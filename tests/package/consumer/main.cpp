@@ -1,9 +1,11 @@
 // A host outside the tree, in C++17, built against the installed package only: it includes
 // everything the library exports, initializes the library on its main thread, lists the device
-// classes, runs the null device until its timer has called the host a few times, and shuts down.
+// classes, reads them again through the scripting engine, runs the null device until its timer has called the host a few times, and shuts down.
 // It prints one line and exits with 0 when all of that worked, else with 1 after a line that
 // says what failed.
 #include <zunaudiodevice/zunaudiodevice.h>
+
+#include <zunscripting/scriptengine.h>
 
 #include <zuncore/threads/eventloop.h>
 #include <zuncore/utility/strings.h>
@@ -13,6 +15,7 @@
 #endif
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -68,6 +71,18 @@ int Run()
     if (!hasNull)
         return Fail("the class list has no named null device class");
 
+    // The script engine's "audioDeviceClasses" lists the same classes with the same names.
+    zunscripting::ScriptEngine engine;
+    const zunscripting::Value scripted = engine.GetStatic("AudioDeviceClass", "audioDeviceClasses");
+    const zunscripting::ScriptObjectVector& objects = scripted.GetScriptObjectVector();
+    if (objects.size() != classes.size())
+        return Fail("the scripting engine lists another number of device classes");
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (engine.Get(objects[i], "classID").GetUInt32() != classes[i] ||
+            engine.Get(objects[i], "className").GetString() != zunaudiodevice::GetDeviceClassName(classes[i]))
+            return Fail("a device class reads otherwise through the scripting engine");
+    }
+
     // Whatever device the library started with, releasing it leaves the null device.
     zunaudiodevice::ReleaseCurrentDevice();
     if (!zunaudiodevice::IsNullAudioDevice(false))
@@ -93,8 +108,9 @@ int Run()
     if (calls.load() < 3)
         return Fail("the null device did not call the host three times");
 
-    std::printf("consumer: C++ %ld, classes %s; the null device called the host %d times\n",
-                static_cast<long>(__cplusplus), listed.c_str(), calls.load());
+    std::printf("consumer: C++ %ld, classes %s (%zu through the scripting engine); the null device called the host "
+                "%d times\n",
+                static_cast<long>(__cplusplus), listed.c_str(), objects.size(), calls.load());
     return 0;
 }
 

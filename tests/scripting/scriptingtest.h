@@ -1,0 +1,58 @@
+#pragma once
+// What the script-class tests share: the engine, reads of the class objects, the text of a
+// script exception.
+#include "support/libraryfixture.h"
+
+#include <zunaudiodevice/audiodeviceclassobject.h>
+#include <zunaudiodevice/audiodeviceinfoobject.h>
+#include <zunaudiodevice/audiodevicepropertyinfoobject.h>
+
+#include <zunscripting/scriptengine.h>
+
+#include <functional>
+#include <string>
+
+namespace zadtest {
+
+// The text of the ScriptException that call throws; "" when it throws none, "(other exception)"
+// for an exception of another type.
+inline std::string ScriptErrorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const zunscripting::ScriptException& e) {
+        return e.what();
+    } catch (...) {
+        return "(other exception)";
+    }
+    return "";
+}
+
+// The "AudioDeviceClass" objects of "audioDeviceClasses".
+inline zunscripting::ScriptObjectVector ScriptClasses(const zunscripting::ScriptEngine& engine)
+{
+    return engine.GetStatic("AudioDeviceClass", "audioDeviceClasses").GetScriptObjectVector();
+}
+
+// The class object of that identifier, made as "audioDeviceClasses" makes it (also for an
+// identifier no class has).
+inline zunscripting::ScriptObjectPtr ScriptClassObject(std::uint32_t classId)
+{
+    zunscripting::ScriptObjectPtr object = zunscripting::ScriptObjectFactory::CreateObject("AudioDeviceClass");
+    dynamic_cast<zunaudiodevice::scripting::AudioDeviceClassObject&>(*object).Initialize(classId);
+    return object;
+}
+
+inline zunscripting::ScriptObjectPtr ScriptDeviceObject(std::uint32_t classId, const zuncore::UTF16String& uid)
+{
+    zunscripting::ScriptObjectPtr object = zunscripting::ScriptObjectFactory::CreateObject("AudioDeviceInfo");
+    dynamic_cast<zunaudiodevice::scripting::AudioDeviceInfoObject&>(*object).Initialize(classId, uid);
+    return object;
+}
+
+inline zunaudiodevice::scripting::AudioDeviceInfoObject& AsDevice(const zunscripting::ScriptObjectPtr& object)
+{
+    return dynamic_cast<zunaudiodevice::scripting::AudioDeviceInfoObject&>(*object);
+}
+
+} // namespace zadtest
