@@ -60,6 +60,8 @@ PKGS=(
   clang libclang-rt-14-dev
   # test-all reads the tsan test filter from CMakePresets.json
   python3
+  # the German C locale of the tests that numbers keep their decimal point (made below)
+  locales
 )
 
 installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
@@ -83,6 +85,14 @@ if [ "$PACKAGES" = 1 ]; then
     done
   else
     log "all ${#PKGS[@]} packages present"
+  fi
+  if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+    if [ "$(id -u)" != 0 ]; then
+      echo "setup.sh: the de_DE.UTF-8 locale is missing; run as root" >&2
+      exit 1
+    fi
+    log "making the de_DE.UTF-8 locale"
+    localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
   fi
 fi
 
