@@ -46,16 +46,16 @@ void AudioDeviceClassObject::DefineObject()
     definition.AddProperty(ReadOnlyProperty("outputDevices", objects,
                                             "Returns a vector of AudioDeviceInfoObjects refering to output devices",
                                             MemberFunction::Getter(&AudioDeviceClassObject::GetOutputDevices)));
-    definition.AddProperty(ScriptItemDefinition(
-        kScriptItemMethod | kCallerFlag, "propertyInfo",
-        PropertyType_TransferOwnership(AudioDevicePropertyInfoObject::GetClassname()),
-        {ParameterType(PropertyType(ValueKind::kInt32), "property")},
-        "Returns an info object for the given device property ID.",
-        MemberFunction::Method(&AudioDeviceClassObject::GetPropertyInfo)));
-    definition.AddProperty(ScriptItemDefinition(kScriptItemReadOnlyProperty | kScriptItemStatic | kCallerFlag,
-                                                "audioDeviceClasses", objects, {},
-                                                "Get a vector of AudioDeviceClassObjects",
-                                                MemberFunction::Getter(&AudioDeviceClassObject::GetAudioDeviceClasses)));
+    definition.AddProperty(
+        ScriptItemDefinition(kScriptItemMethod | kCallerFlag, "propertyInfo",
+                             PropertyType_TransferOwnership(AudioDevicePropertyInfoObject::GetClassname()),
+                             {ParameterType(PropertyType(ValueKind::kInt32), "property")},
+                             "Returns an info object for the given device property ID.",
+                             MemberFunction::Method(&AudioDeviceClassObject::GetPropertyInfo)));
+    definition.AddProperty(
+        ScriptItemDefinition(kScriptItemReadOnlyProperty | kScriptItemStatic | kCallerFlag, "audioDeviceClasses",
+                             objects, {}, "Get a vector of AudioDeviceClassObjects",
+                             MemberFunction::Getter(&AudioDeviceClassObject::GetAudioDeviceClasses)));
 }
 
 bool AudioDeviceClassObject::IsEqual(const ScriptObjectPtr& other) const
@@ -64,7 +64,10 @@ bool AudioDeviceClassObject::IsEqual(const ScriptObjectPtr& other) const
     return deviceClass && deviceClass->mClassID == mClassID;
 }
 
-zuncore::UTF16String AudioDeviceClassObject::GetDeviceClassName() const { return zunaudiodevice::GetDeviceClassName(mClassID); }
+zuncore::UTF16String AudioDeviceClassObject::GetDeviceClassName() const
+{
+    return zunaudiodevice::GetDeviceClassName(mClassID);
+}
 
 ScriptObjectVector AudioDeviceClassObject::GetDevices(bool inputs) const
 {

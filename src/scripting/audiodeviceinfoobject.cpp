@@ -37,14 +37,12 @@ void AudioDeviceInfoObject::DefineObject()
                                             MemberFunction::Getter(&AudioDeviceInfoObject::GetDeviceName)));
     definition.AddProperty(ReadOnlyProperty("uid", PropertyType(ValueKind::kString), "The UID of the device",
                                             MemberFunction::Getter(&AudioDeviceInfoObject::GetDeviceUID)));
-    definition.AddProperty(
-        ReadOnlyProperty("numberOfInputChannels", PropertyType(ValueKind::kInt32),
-                         "If a device doesn't have any input channels, the return value is zero.",
-                         MemberFunction::Getter(&AudioDeviceInfoObject::GetNumberOfInputChannels)));
-    definition.AddProperty(
-        ReadOnlyProperty("numberOfOutputChannels", PropertyType(ValueKind::kInt32),
-                         "If a device doesn't have any output channels, the return value is zero.",
-                         MemberFunction::Getter(&AudioDeviceInfoObject::GetNumberOfOutputChannels)));
+    definition.AddProperty(ReadOnlyProperty("numberOfInputChannels", PropertyType(ValueKind::kInt32),
+                                            "If a device doesn't have any input channels, the return value is zero.",
+                                            MemberFunction::Getter(&AudioDeviceInfoObject::GetNumberOfInputChannels)));
+    definition.AddProperty(ReadOnlyProperty("numberOfOutputChannels", PropertyType(ValueKind::kInt32),
+                                            "If a device doesn't have any output channels, the return value is zero.",
+                                            MemberFunction::Getter(&AudioDeviceInfoObject::GetNumberOfOutputChannels)));
     definition.AddProperty(ReadOnlyProperty("availableIOBlockSizes", PropertyType(ValueKind::kIntVector),
                                             "An array of I/O blocksizes the device supports",
                                             MemberFunction::Getter(&AudioDeviceInfoObject::GetAvailableIOBlockSizes)));

@@ -24,8 +24,8 @@ zuncore::UTF16String Ascii(const char* begin, const char* end)
 zuncore::UTF16String Format(float value)
 {
     char buffer[512];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
-                                      std::chars_format::general, 12);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value), std::chars_format::general, 12);
     return Ascii(buffer, result.ptr);
 }
 
@@ -39,8 +39,16 @@ zuncore::UTF16String Format(int value)
 zuncore::UTF16String Format(bool value) { return value ? u"true" : u"false"; }
 
 // Value lists write bools as digits.
-template <class T> zuncore::UTF16String FormatListEntry(T value) { return Format(value); }
-template <> zuncore::UTF16String FormatListEntry(bool value) { return value ? u"1" : u"0"; }
+template <class T>
+zuncore::UTF16String FormatListEntry(T value)
+{
+    return Format(value);
+}
+template <>
+zuncore::UTF16String FormatListEntry(bool value)
+{
+    return value ? u"1" : u"0";
+}
 
 // Calls visit with the record as the values type of the property; nothing for a record of another
 // type or a property outside 0 to 3.
@@ -95,8 +103,10 @@ void AudioDevicePropertyInfoObject::DefineObject()
     const PropertyType text(ValueKind::kString);
     const PropertyType texts(ValueKind::kStringVector);
     definition.AddProperty(ReadOnlyProperty("devicePropertyID", PropertyType(ValueKind::kInt32),
-                                            "Returns the device property ID", MemberFunction::Getter(&Self::GetDeviceProperty)));
-    definition.AddProperty(ReadOnlyProperty("shared", flag, "Returns true whether the device property is a shared attribute",
+                                            "Returns the device property ID",
+                                            MemberFunction::Getter(&Self::GetDeviceProperty)));
+    definition.AddProperty(ReadOnlyProperty("shared", flag,
+                                            "Returns true whether the device property is a shared attribute",
                                             MemberFunction::Getter(&Self::IsPropertyShared)));
     definition.AddProperty(ReadOnlyProperty("available", flag,
                                             "Returns true whether the device property is a supported attribute",
@@ -107,13 +117,12 @@ void AudioDevicePropertyInfoObject::DefineObject()
     definition.AddProperty(ReadOnlyProperty("hasValue", flag,
                                             "Returns true whether a value for this device property is available",
                                             MemberFunction::Getter(&Self::HasValue)));
-    definition.AddProperty(ReadOnlyProperty("hasDefaultValue", flag,
-                                            "Returns true whether a default value for this device property is available",
-                                            MemberFunction::Getter(&Self::HasDefaultValue)));
-    definition.AddProperty(
-        ReadOnlyProperty("hasMinMaxValues", flag,
-                         "Returns true whether min and max values for this device property are available",
-                         MemberFunction::Getter(&Self::HasMinMaxValues)));
+    definition.AddProperty(ReadOnlyProperty(
+        "hasDefaultValue", flag, "Returns true whether a default value for this device property is available",
+        MemberFunction::Getter(&Self::HasDefaultValue)));
+    definition.AddProperty(ReadOnlyProperty(
+        "hasMinMaxValues", flag, "Returns true whether min and max values for this device property are available",
+        MemberFunction::Getter(&Self::HasMinMaxValues)));
     definition.AddProperty(ReadOnlyProperty("hasValueList", flag,
                                             "Returns true whether a value list for this device property is available",
                                             MemberFunction::Getter(&Self::HasValueList)));

@@ -79,26 +79,15 @@ TEST_F(ScriptDeviceClassTest, EqualObjectsNameTheSameClass)
     ASSERT_TRUE(listedTest);
     const ScriptObjectPtr device = engine.Get(test, "outputDevices").GetScriptObjectVector().at(0);
 
-    struct Case {
-        const char* what;
-        ScriptObjectPtr other;
-        bool equal;
-    };
-    const Case cases[] = {
-        {"itself", test, true},
-        {"a copy", copy, true},
-        {"the listed object of the class", listedTest, true},
-        {"another class", ScriptClassObject(kNullClassID), false},
-        {"a class nobody has", ScriptClassObject(kNoSuchClassID), false},
-        {"a device of the class", device, false},
-        {"nothing", ScriptObjectPtr(), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(test->IsEqual(c.other), c.equal);
-        if (c.other)
-            EXPECT_EQ(c.other->IsEqual(test), c.equal) << "both ways";
-    }
+    ExpectEqualities({
+        {"itself", test, test, true},
+        {"a copy", test, copy, true},
+        {"the listed object of the class", test, listedTest, true},
+        {"another class", test, ScriptClassObject(kNullClassID), false},
+        {"a class nobody has", test, ScriptClassObject(kNoSuchClassID), false},
+        {"a device of the class", test, device, false},
+        {"nothing", test, ScriptObjectPtr(), false},
+    });
 }
 
 // --- without the fixture: before Initialize and after Shutdown ----------------------------------

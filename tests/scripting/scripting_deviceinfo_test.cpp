@@ -153,29 +153,18 @@ TEST_F(ScriptDeviceInfoTest, AUIDThatGoesDuringAReadGivesEmptyValues)
 TEST_F(ScriptDeviceInfoTest, EqualObjectsNameTheSameDeviceOfTheSameClass)
 {
     const ScriptObjectPtr device = ScriptDeviceObject(kTestDeviceClassID, u"OUT-1");
-    struct Case {
-        const char* what;
-        ScriptObjectPtr other;
-        bool equal;
-    };
-    const Case cases[] = {
-        {"the same class and UID", ScriptDeviceObject(kTestDeviceClassID, u"OUT-1"), true},
-        {"a copy", ScriptObjectPtr(new AudioDeviceInfoObject(AsDevice(device))), true},
-        {"the listed object", engine.Get(ScriptClassObject(kTestDeviceClassID), "outputDevices").GetScriptObjectVector().at(0),
-         true},
-        {"a UID that differs in case", ScriptDeviceObject(kTestDeviceClassID, u"out-1"), false},
-        {"a longer UID", ScriptDeviceObject(kTestDeviceClassID, u"OUT-10"), false},
-        {"another device", ScriptDeviceObject(kTestDeviceClassID, u"OUT-2"), false},
-        {"the same UID in another class", ScriptDeviceObject(kNullClassID, u"OUT-1"), false},
-        {"the class object", ScriptClassObject(kTestDeviceClassID), false},
-        {"nothing", ScriptObjectPtr(), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(device->IsEqual(c.other), c.equal);
-        if (c.other)
-            EXPECT_EQ(c.other->IsEqual(device), c.equal) << "both ways";
-    }
+    ExpectEqualities({
+        {"the same class and UID", device, ScriptDeviceObject(kTestDeviceClassID, u"OUT-1"), true},
+        {"a copy", device, ScriptObjectPtr(new AudioDeviceInfoObject(AsDevice(device))), true},
+        {"the listed object", device,
+         engine.Get(ScriptClassObject(kTestDeviceClassID), "outputDevices").GetScriptObjectVector().at(0), true},
+        {"a UID that differs in case", device, ScriptDeviceObject(kTestDeviceClassID, u"out-1"), false},
+        {"a longer UID", device, ScriptDeviceObject(kTestDeviceClassID, u"OUT-10"), false},
+        {"another device", device, ScriptDeviceObject(kTestDeviceClassID, u"OUT-2"), false},
+        {"the same UID in another class", device, ScriptDeviceObject(kNullClassID, u"OUT-1"), false},
+        {"the class object", device, ScriptClassObject(kTestDeviceClassID), false},
+        {"nothing", device, ScriptObjectPtr(), false},
+    });
 }
 
 } // namespace

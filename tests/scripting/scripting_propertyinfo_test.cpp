@@ -257,28 +257,17 @@ TEST_F(ScriptPropertyInfoTest, EqualObjectsGiveTheSameStringsForTheSameProperty)
     config.ioBlockSizeRecord.available = false; // flags are not compared
     TestDeviceClass::SetConfig(config);
 
-    struct Case {
-        const char* what;
-        ScriptObjectPtr a;
-        ScriptObjectPtr b;
-        bool equal;
-    };
-    const Case cases[] = {
+    ExpectEqualities({
         {"the same class and property", block, PropertyInfo(kTestDeviceClassID, 1), true},
-        {"a copy", block, ScriptObjectPtr(new AudioDevicePropertyInfoObject(dynamic_cast<AudioDevicePropertyInfoObject&>(*block))), true},
+        {"a copy", block,
+         ScriptObjectPtr(new AudioDevicePropertyInfoObject(dynamic_cast<AudioDevicePropertyInfoObject&>(*block))), true},
         {"properties 1 and 2 with equal strings", block, latency, false},
         {"another value", block, otherBlock, false},
         {"two objects without record", PropertyInfo(kNoSuchClassID, 1), PropertyInfo(kTestDeviceClassID, 9), false},
         {"no records, one property", PropertyInfo(kNoSuchClassID, 1), PropertyInfo(kNoSuchClassID, 1), true},
         {"a class object", block, ScriptClassObject(kTestDeviceClassID), false},
         {"nothing", block, ScriptObjectPtr(), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.a->IsEqual(c.b), c.equal);
-        if (c.b)
-            EXPECT_EQ(c.b->IsEqual(c.a), c.equal) << "both ways";
-    }
+    });
 }
 
 } // namespace

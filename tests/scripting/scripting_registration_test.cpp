@@ -1,6 +1,7 @@
 // The library's script classes as the engine lists them: registered at load (in both builds), with
 // their namespaces, items, flag words, types, parameters and texts.
 #include "support/libraryfixture.h"
+#include "support/scriptlisting.h"
 
 #include <zunaudiodevice/audiodeviceclassobject.h>
 #include <zunaudiodevice/audiodeviceinfoobject.h>
@@ -19,18 +20,10 @@ namespace {
 
 using namespace zunscripting;
 
-struct Item {
-    std::uint32_t flags;
-    const char* name;
-    const char* type;
-    std::vector<std::pair<const char*, const char*>> parameters; // type, name
-    const char* description;
-};
-
 struct Class {
     const char* name;
     const char* description;
-    std::vector<Item> items;
+    std::vector<ExpectedScriptItem> items;
 };
 
 const std::vector<Class>& LibraryClasses()
@@ -103,21 +96,7 @@ TEST_P(ScriptClassListing, MatchesTheDefinitionTable)
     EXPECT_EQ(listed->namespaces[1].name, expected.name);
     EXPECT_EQ(listed->namespaces[1].flags, 0x48000u);
 
-    ASSERT_EQ(listed->items.size(), expected.items.size());
-    for (std::size_t i = 0; i < expected.items.size(); ++i) {
-        const Item& want = expected.items[i];
-        const ScriptItemListing& got = listed->items[i];
-        SCOPED_TRACE(want.name);
-        EXPECT_EQ(got.name, want.name);
-        EXPECT_EQ(got.flags, want.flags);
-        EXPECT_EQ(got.type, want.type);
-        EXPECT_EQ(got.description, want.description);
-        ASSERT_EQ(got.parameters.size(), want.parameters.size());
-        for (std::size_t p = 0; p < want.parameters.size(); ++p) {
-            EXPECT_EQ(got.parameters[p].type, want.parameters[p].first);
-            EXPECT_EQ(got.parameters[p].name, want.parameters[p].second);
-        }
-    }
+    ExpectScriptItems(listed->items, expected.items);
 }
 
 INSTANTIATE_TEST_SUITE_P(LibraryClasses, ScriptClassListing, ::testing::ValuesIn(LibraryClasses()),
@@ -143,8 +122,10 @@ TEST(ScriptClassRegistration, SharedNamespacesAreListedOnceAndInitializedOnce)
 TEST(ScriptClassRegistration, TheFactoryMakesEachClass)
 {
     using namespace zunaudiodevice::scripting;
-    EXPECT_NE(dynamic_cast<AudioDeviceClassObject*>(ScriptObjectFactory::CreateObject("AudioDeviceClass").get()), nullptr);
-    EXPECT_NE(dynamic_cast<AudioDeviceInfoObject*>(ScriptObjectFactory::CreateObject("AudioDeviceInfo").get()), nullptr);
+    EXPECT_NE(dynamic_cast<AudioDeviceClassObject*>(ScriptObjectFactory::CreateObject("AudioDeviceClass").get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<AudioDeviceInfoObject*>(ScriptObjectFactory::CreateObject("AudioDeviceInfo").get()),
+              nullptr);
     EXPECT_NE(dynamic_cast<AudioDevicePropertyInfoObject*>(
                   ScriptObjectFactory::CreateObject("AudioDevicePropertyInfo").get()),
               nullptr);

@@ -1,6 +1,6 @@
 #pragma once
-// What the script-class tests share: the engine, reads of the class objects, the text of a
-// script exception.
+// What the script-class tests share: objects made as the classes make them, the text of a script
+// exception, IsEqual tables.
 #include "support/libraryfixture.h"
 
 #include <zunaudiodevice/audiodeviceclassobject.h>
@@ -9,8 +9,11 @@
 
 #include <zunscripting/scriptengine.h>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zadtest {
 
@@ -53,6 +56,24 @@ inline zunscripting::ScriptObjectPtr ScriptDeviceObject(std::uint32_t classId, c
 inline zunaudiodevice::scripting::AudioDeviceInfoObject& AsDevice(const zunscripting::ScriptObjectPtr& object)
 {
     return dynamic_cast<zunaudiodevice::scripting::AudioDeviceInfoObject&>(*object);
+}
+
+// One IsEqual case: a compared with b (and b with a, when b is an object).
+struct EqualityCase {
+    const char* what;
+    zunscripting::ScriptObjectPtr a;
+    zunscripting::ScriptObjectPtr b;
+    bool equal;
+};
+
+inline void ExpectEqualities(const std::vector<EqualityCase>& cases)
+{
+    for (const EqualityCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.a->IsEqual(c.b), c.equal);
+        if (c.b)
+            EXPECT_EQ(c.b->IsEqual(c.a), c.equal) << "both ways";
+    }
 }
 
 } // namespace zadtest

@@ -8,6 +8,7 @@
 // tests/support stay free of it (zunhost and the fuzz targets compile them).
 #include "classes/nullaudiodevice.h"
 #include "manager/audiodevicemgrimpl.h"
+#include "support/stringprinters.h"
 #include "support/testdeviceclass.h"
 
 #include <zunaudiodevice/audiodevicemessages.h>
@@ -29,12 +30,6 @@
 #include <ostream>
 #include <utility>
 #include <vector>
-
-namespace zuncore::utility {
-// Readable wide strings in failure messages.
-inline void PrintTo(const zuncore::UTF16String& text, std::ostream* os) { *os << '"' << UTF16to8(text) << '"'; }
-inline void PrintTo(const zuncore::UTF8String& text, std::ostream* os) { *os << '"' << text << '"'; }
-} // namespace zuncore::utility
 
 namespace zadtest {
 

@@ -1,5 +1,6 @@
 // Definitions, registration and the factory.
 #include "probeobject.h"
+#include "support/scriptlisting.h"
 
 #include <zunscripting/scriptengine.h>
 
@@ -19,14 +20,6 @@ namespace {
 
 using namespace zunscripting;
 
-struct ExpectedItem {
-    std::uint32_t flags;
-    const char* name;
-    const char* type;
-    std::vector<std::pair<const char*, const char*>> parameters; // type, name
-    const char* description;
-};
-
 TEST(ScriptDefinitions, TheListingShowsEveryItemAsDefined)
 {
     const ScriptListing listing = ScriptEngine::GetListing();
@@ -40,7 +33,7 @@ TEST(ScriptDefinitions, TheListingShowsEveryItemAsDefined)
     EXPECT_EQ(probe->namespaces[1].flags, kScriptObjectEventTarget);
 
     const std::uint32_t c = kProbeCallerFlag;
-    const std::vector<ExpectedItem> expected = {
+    const std::vector<ExpectedScriptItem> expected = {
         {0x2 | c, "count", "int", {{"int", "count"}}, "A count of 0 or more"},
         {0x1 | c, "name", "string", {}, "The name"},
         {0x4 | c, "scale", "float", {{"float", "factor"}, {"int", "times"}, {"string", "text"}},
@@ -56,20 +49,7 @@ TEST(ScriptDefinitions, TheListingShowsEveryItemAsDefined)
         {0x1 | c, "refuses", "int", {}, "Invalidates the object and throws"},
         {0x51, "nothing", "Probe", {}, "No function"},
     };
-    ASSERT_EQ(probe->items.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const ScriptItemListing& item = probe->items[i];
-        SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(item.name, expected[i].name);
-        EXPECT_EQ(item.flags, expected[i].flags);
-        EXPECT_EQ(item.type, expected[i].type);
-        EXPECT_EQ(item.description, expected[i].description);
-        ASSERT_EQ(item.parameters.size(), expected[i].parameters.size());
-        for (std::size_t p = 0; p < item.parameters.size(); ++p) {
-            EXPECT_EQ(item.parameters[p].type, expected[i].parameters[p].first);
-            EXPECT_EQ(item.parameters[p].name, expected[i].parameters[p].second);
-        }
-    }
+    ExpectScriptItems(probe->items, expected);
 
     // The global table holds each namespace once, "probes" too (Probe and ScopedProbe share it).
     int probes = 0;
@@ -221,12 +201,12 @@ struct HalfDefined : ScriptObject {
         ScriptObjectDefinitionBase& definition = ScriptObjectDefinitionBase::Current();
         definition.AddOrModifyNamespace("HalfDefined", 0);
         const PropertyType integer(ValueKind::kInt32);
-        definition.AddProperty(ScriptItemDefinition(0x1, "one", integer, {}, "", MemberFunction::Getter(&HalfDefined::GetOne)));
-        definition.AddProperty(ScriptItemDefinition(0x1, "two", integer, {}, "", MemberFunction::Getter(&HalfDefined::GetOne)));
+        const MemberFunction one = MemberFunction::Getter(&HalfDefined::GetOne);
+        definition.AddProperty(ScriptItemDefinition(0x1, "one", integer, {}, "", one));
+        definition.AddProperty(ScriptItemDefinition(0x1, "two", integer, {}, "", one));
         // A type that does not fit the getter: AddProperty throws std::invalid_argument.
-        definition.AddProperty(ScriptItemDefinition(0x1, "three", PropertyType(ValueKind::kString), {}, "",
-                                                    MemberFunction::Getter(&HalfDefined::GetOne)));
-        definition.AddProperty(ScriptItemDefinition(0x1, "four", integer, {}, "", MemberFunction::Getter(&HalfDefined::GetOne)));
+        definition.AddProperty(ScriptItemDefinition(0x1, "three", PropertyType(ValueKind::kString), {}, "", one));
+        definition.AddProperty(ScriptItemDefinition(0x1, "four", integer, {}, "", one));
     }
 };
 

@@ -41,7 +41,8 @@ TEST_F(ScriptEngineTest, MembersAreReadWrittenAndCalledByName)
     EXPECT_EQ(engine.Call(probe, "scale", {Value(3), Value(2), Value(u"")}), Value(6.0f)) << "an int for a float";
     EXPECT_EQ(engine.Call(probe, "ratio", {Value(3)}), Value(1.5));
     EXPECT_EQ(engine.Call(probe, "ratio", {Value(0.5f)}), Value(0.25)) << "a float for a double";
-    EXPECT_EQ(engine.Call(probe, "echo", {Value(std::vector<float>{1.0f, 2.0f})}), Value(std::vector<float>{1.0f, 2.0f}));
+    const Value floats(std::vector<float>{1.0f, 2.0f});
+    EXPECT_EQ(engine.Call(probe, "echo", {floats}), floats);
 
     EXPECT_EQ(engine.CallStatic("Probe", "twice", {Value(21)}), Value(42));
     const int live = ProbeObject::sLive.load();
@@ -72,7 +73,8 @@ TEST_F(ScriptEngineTest, FailuresNameTheMember)
         {"unknown member", [&] { return engine.Get(probe, "missing"); }, "Probe has no member \"missing\""},
         {"read-only write", [&] { return engine.Set(probe, "name", Value(u"x")); }, "Probe.name is read-only"},
         {"method read", [&] { return engine.Get(probe, "reset"); }, "Probe.reset is a method, not a property"},
-        {"method written", [&] { return engine.Set(probe, "reset", Value(1)); }, "Probe.reset is a method, not a property"},
+        {"method written", [&] { return engine.Set(probe, "reset", Value(1)); },
+         "Probe.reset is a method, not a property"},
         {"property called", [&] { return engine.Call(probe, "count"); },
          "Probe.count is a read-write property, not a method"},
         {"static through an object", [&] { return engine.Call(probe, "twice", {Value(1)}); }, "Probe.twice is static"},

@@ -43,8 +43,9 @@ void ProbeObject::DefineObject()
     definition.AddProperty(ScriptItemDefinition(kScriptItemMethod | flag, "echo", PropertyType(ValueKind::kAny),
                                                 {ParameterType(PropertyType(ValueKind::kAny), "value")},
                                                 "The value", MemberFunction::Method(&Self::Echo)));
-    definition.AddProperty(ScriptItemDefinition(kScriptItemMethod | flag, "child", PropertyType_TransferOwnership("Probe"),
-                                                {}, "A new probe", MemberFunction::Method(&Self::MakeChild)));
+    definition.AddProperty(ScriptItemDefinition(kScriptItemMethod | flag, "child",
+                                                PropertyType_TransferOwnership("Probe"), {}, "A new probe",
+                                                MemberFunction::Method(&Self::MakeChild)));
     definition.AddProperty(ScriptItemDefinition(kScriptItemReadOnlyProperty | flag, "children",
                                                 PropertyType_TransferOwnership(ValueKind::kObjectVector, "Probe"), {},
                                                 "Two new probes", MemberFunction::Getter(&Self::GetChildren)));

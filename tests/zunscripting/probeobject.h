@@ -2,6 +2,8 @@
 // Script classes of the stand-in's tests. "Probe" has a member of every kind (registered at load
 // with a static registrar, like a library's class); "ScopedProbe" is registered by the tests that
 // need a registrar of their own.
+#include "support/stringprinters.h"
+
 #include <zunscripting/scriptdefinition.h>
 #include <zunscripting/scriptexception.h>
 #include <zunscripting/scriptobject.h>
@@ -10,13 +12,7 @@
 #include <zuncore/utility/strings.h>
 
 #include <atomic>
-#include <ostream>
 #include <stdexcept>
-
-namespace zuncore::utility {
-inline void PrintTo(const zuncore::UTF16String& text, std::ostream* os) { *os << '"' << UTF16to8(text) << '"'; }
-inline void PrintTo(const zuncore::UTF8String& text, std::ostream* os) { *os << '"' << text << '"'; }
-} // namespace zuncore::utility
 
 namespace zadtest {
 

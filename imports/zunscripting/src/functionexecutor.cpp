@@ -100,9 +100,8 @@ bool CallFunctionOnUIThread_Syncronous(const FunctionExecutorPtr& executor, unsi
         timeoutMs);
 
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->finished.wait(lock, [&] {
-        return state->phase == CallState::kDone || state->phase == CallState::kTimedOut;
-    });
+    state->finished.wait(lock,
+                         [&] { return state->phase == CallState::kDone || state->phase == CallState::kTimedOut; });
     return state->phase == CallState::kDone;
 }
 

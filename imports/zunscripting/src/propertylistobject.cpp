@@ -19,14 +19,21 @@ struct ToValue : boost::static_visitor<Value> {
     Value operator()(bool v) const { return Value(v); }
     Value operator()(const zuncore::UTF16String& v) const { return Value(v); }
     Value operator()(const zuncore::UTF8String& v) const { return Value(zuncore::utility::UTF8to16(v)); }
-    template <class T> Value operator()(const T&) const { return Value(); }
+    template <class T>
+    Value operator()(const T&) const
+    {
+        return Value();
+    }
 };
 
 } // namespace
 
 PropertyListObject::PropertyListObject() : ScriptObject(GetClassname()) {}
 
-PropertyListObject::PropertyListObject(const PropertyListObject& other) : ScriptObject(other), mList(other.GetPropList()) {}
+PropertyListObject::PropertyListObject(const PropertyListObject& other)
+    : ScriptObject(other), mList(other.GetPropList())
+{
+}
 
 PropertyListObject::~PropertyListObject() = default;
 

@@ -50,10 +50,7 @@ std::string Hex(std::uint32_t value)
     return "0x" + out;
 }
 
-bool TypeFits(const PropertyType& type, ValueKind kind)
-{
-    return kind == ValueKind::kAny || type.GetKind() == kind;
-}
+bool TypeFits(const PropertyType& type, ValueKind kind) { return kind == ValueKind::kAny || type.GetKind() == kind; }
 
 bool ParametersFit(const ParameterTypes& parameters, const std::vector<ValueKind>& kinds)
 {
@@ -100,8 +97,13 @@ ParameterType::ParameterType(const PropertyType& t, const char* n) : type(t), na
 ScriptItemDefinition::ScriptItemDefinition(std::uint32_t flags, const char* name, const PropertyType& type,
                                            ParameterTypes parameters, const char* description, MemberFunction function,
                                            MemberFunction setter)
-    : mFlags(flags), mName(name ? name : ""), mType(type), mParameters(std::move(parameters)),
-      mDescription(description ? description : ""), mFunction(std::move(function)), mSetter(std::move(setter))
+    : mFlags(flags),
+      mName(name ? name : ""),
+      mType(type),
+      mParameters(std::move(parameters)),
+      mDescription(description ? description : ""),
+      mFunction(std::move(function)),
+      mSetter(std::move(setter))
 {
 }
 
@@ -419,7 +421,9 @@ std::vector<ScriptObjectDefinitionPtr> ScriptDefinitions::GetObjectDefinitions()
 ScriptObjectDefinitionInitiatorBase::ScriptObjectDefinitionInitiatorBase(const char* name, const char* description,
                                                                          void (*defineObject)(),
                                                                          ScriptObjectDefinition::Creator creator)
-    : mName(name ? name : ""), mDescription(description ? description : ""), mDefineObject(defineObject),
+    : mName(name ? name : ""),
+      mDescription(description ? description : ""),
+      mDefineObject(defineObject),
       mCreator(creator)
 {
 }
@@ -437,8 +441,8 @@ ScriptObjectDefinitionMutablePtr ScriptObjectDefinitionInitiatorBase::Run()
         try {
             mDefineObject();
         } catch (const std::exception& e) {
-            ScriptTrace().Write(std::string("DefineObject of \"") + mName + "\" failed, the items before stay: " +
-                                e.what());
+            ScriptTrace().Write(std::string("DefineObject of \"") + mName +
+                                "\" failed, the items before stay: " + e.what());
         }
     }
     if (!ScriptDefinitions::AddObjectDefinition(mName, definition))

@@ -19,10 +19,14 @@ std::string MemberName(const ScriptObjectDefinition& definition, std::string_vie
 const char* KindText(std::uint32_t kind)
 {
     switch (kind) {
-    case kScriptItemReadOnlyProperty: return "a read-only property";
-    case kScriptItemReadWriteProperty: return "a read-write property";
-    case kScriptItemMethod: return "a method";
-    default: return "an item of no kind";
+    case kScriptItemReadOnlyProperty:
+        return "a read-only property";
+    case kScriptItemReadWriteProperty:
+        return "a read-write property";
+    case kScriptItemMethod:
+        return "a method";
+    default:
+        return "an item of no kind";
     }
 }
 
@@ -154,8 +158,7 @@ Value ScriptEngine::GetStatic(std::string_view className, std::string_view membe
     return DispatchStatic(className, member, Access::kGet, {});
 }
 
-Value ScriptEngine::CallStatic(std::string_view className, std::string_view member,
-                               const ValueVector& arguments) const
+Value ScriptEngine::CallStatic(std::string_view className, std::string_view member, const ValueVector& arguments) const
 {
     return DispatchStatic(className, member, Access::kCall, arguments);
 }

@@ -26,10 +26,7 @@ ScriptException::ScriptException(const char* utf8Text)
 {
 }
 
-ScriptException::ScriptException(ScriptExceptionType type) : ScriptException(GetExceptionString(type))
-{
-    mType = type;
-}
+ScriptException::ScriptException(ScriptExceptionType type) : ScriptException(GetExceptionString(type)) { mType = type; }
 
 ScriptException::~ScriptException() = default;
 

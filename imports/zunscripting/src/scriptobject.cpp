@@ -50,7 +50,10 @@ std::vector<zuncore::UTF8String> ScriptObject::GetComponentGroups() const
     return mComponentGroups;
 }
 
-void ScriptObject::SetFactoryObject(bool factoryObject) { mFactoryObject.store(factoryObject, std::memory_order_release); }
+void ScriptObject::SetFactoryObject(bool factoryObject)
+{
+    mFactoryObject.store(factoryObject, std::memory_order_release);
+}
 bool ScriptObject::IsFactoryObject() const { return mFactoryObject.load(std::memory_order_acquire); }
 void ScriptObject::SetEventTarget(bool eventTarget) { mEventTarget.store(eventTarget, std::memory_order_release); }
 bool ScriptObject::IsEventTarget() const { return mEventTarget.load(std::memory_order_acquire); }

@@ -10,19 +10,32 @@ namespace zunscripting {
 const char* GetValueKindName(ValueKind kind)
 {
     switch (kind) {
-    case ValueKind::kEmpty: return "empty";
-    case ValueKind::kBool: return "bool";
-    case ValueKind::kInt32: return "int";
-    case ValueKind::kUInt32: return "unsigned";
-    case ValueKind::kFloat: return "float";
-    case ValueKind::kDouble: return "double";
-    case ValueKind::kString: return "string";
-    case ValueKind::kIntVector: return "int[]";
-    case ValueKind::kFloatVector: return "float[]";
-    case ValueKind::kStringVector: return "string[]";
-    case ValueKind::kObject: return "object";
-    case ValueKind::kObjectVector: return "object[]";
-    case ValueKind::kAny: return "any";
+    case ValueKind::kEmpty:
+        return "empty";
+    case ValueKind::kBool:
+        return "bool";
+    case ValueKind::kInt32:
+        return "int";
+    case ValueKind::kUInt32:
+        return "unsigned";
+    case ValueKind::kFloat:
+        return "float";
+    case ValueKind::kDouble:
+        return "double";
+    case ValueKind::kString:
+        return "string";
+    case ValueKind::kIntVector:
+        return "int[]";
+    case ValueKind::kFloatVector:
+        return "float[]";
+    case ValueKind::kStringVector:
+        return "string[]";
+    case ValueKind::kObject:
+        return "object";
+    case ValueKind::kObjectVector:
+        return "object[]";
+    case ValueKind::kAny:
+        return "any";
     }
     return "?";
 }
@@ -52,7 +65,10 @@ const std::vector<float>& Value::GetFloatVector() const
 {
     return Typed<std::vector<float>>(mValue, ValueKind::kFloatVector);
 }
-const Value::StringVector& Value::GetStringVector() const { return Typed<StringVector>(mValue, ValueKind::kStringVector); }
+const Value::StringVector& Value::GetStringVector() const
+{
+    return Typed<StringVector>(mValue, ValueKind::kStringVector);
+}
 const ScriptObjectPtr& Value::GetScriptObject() const { return Typed<ScriptObjectPtr>(mValue, ValueKind::kObject); }
 const ScriptObjectVector& Value::GetScriptObjectVector() const
 {

@@ -37,8 +37,9 @@ ZUNSCRIPTING_API const char* GetValueKindName(ValueKind kind);
 class ZUNSCRIPTING_API Value {
 public:
     using StringVector = std::vector<zuncore::UTF16String>;
-    using Storage = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, float, double, zuncore::UTF16String,
-                                 std::vector<int>, std::vector<float>, StringVector, ScriptObjectPtr, ScriptObjectVector>;
+    using Storage = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, float, double,
+                                 zuncore::UTF16String, std::vector<int>, std::vector<float>, StringVector,
+                                 ScriptObjectPtr, ScriptObjectVector>;
 
     Value() = default;
     explicit Value(bool v) : mValue(v) {}
