@@ -1,6 +1,7 @@
 // A host outside the tree, in C++17, built against the installed package only: it includes
 // everything the library exports, initializes the library on its main thread, lists the device
-// classes, reads them again through the scripting engine, runs the null device until its timer has called the host a few times, and shuts down.
+// classes, reads them again through the scripting engine, runs the null device until its timer
+// has called the host a few times, and shuts down.
 // It prints one line and exits with 0 when all of that worked, else with 1 after a line that
 // says what failed.
 #include <zunaudiodevice/zunaudiodevice.h>
