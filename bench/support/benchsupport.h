@@ -13,8 +13,14 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 namespace zadbench {
 
@@ -104,6 +110,46 @@ StridedIterator<T> Strided(T* p, std::ptrdiff_t stride)
 inline void SetBytes(benchmark::State& state, std::size_t bytesPerIteration)
 {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytesPerIteration));
+}
+
+// The first two processors the calling thread could run on when this was first asked (Linux;
+// elsewhere 0 and 1 when the machine has two). False when there are fewer.
+inline bool TwoProcessors(int out[2])
+{
+#if defined(__linux__)
+    static const std::vector<int> allowed = [] {
+        std::vector<int> cpus;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+                if (CPU_ISSET(cpu, &set))
+                    cpus.push_back(cpu);
+        return cpus;
+    }();
+    if (allowed.size() < 2)
+        return false;
+    out[0] = allowed[0];
+    out[1] = allowed[1];
+    return true;
+#else
+    out[0] = 0;
+    out[1] = 1;
+    return std::thread::hardware_concurrency() >= 2;
+#endif
+}
+
+// Keeps the calling thread on one processor (Linux only).
+inline void PinCurrentThread(int cpu)
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+#else
+    (void)cpu;
+#endif
 }
 
 inline int Main(int argc, char** argv, void (*registerAll)())

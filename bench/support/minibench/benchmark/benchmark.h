@@ -1,8 +1,8 @@
 #pragma once
 // The part of Google Benchmark's interface that the programs in bench/ use, for builds that have
 // no Google Benchmark (the Windows cross build: Debian ships it for Linux only). Each benchmark
-// runs until it has taken at least 0.2 s; the time per iteration is printed. No repetitions, no
-// JSON: the numbers that count come from the Linux build with the real library.
+// runs until it has taken at least 0.2 s, or for its fixed iterations; the time per iteration
+// (the manual time where a benchmark gives one) is printed. No repetitions, no JSON: the numbers that count come from the Linux build with the real library.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +58,12 @@ public:
     Iterator end() { return Iterator(nullptr, 0); }
 
     std::int64_t iterations() const { return mIterations; }
+    // Benchmarks with UseManualTime report the sum of these in place of the measured time.
+    void SetIterationTime(double seconds)
+    {
+        mManualSeconds += seconds;
+        mHasManualTime = true;
+    }
     void SetBytesProcessed(std::int64_t bytes) { mBytes = bytes; }
     void SetItemsProcessed(std::int64_t) {}
     void SetLabel(const std::string&) {}
@@ -70,7 +76,7 @@ public:
 
     std::map<std::string, Counter> counters;
 
-    double Seconds() const { return mSeconds; }
+    double Seconds() const { return mHasManualTime ? mManualSeconds : mSeconds; }
     std::int64_t Bytes() const { return mBytes; }
     const std::string& Message() const { return mMessage; }
 
@@ -80,6 +86,8 @@ private:
     std::int64_t mIterations;
     std::chrono::steady_clock::time_point mStart;
     double mSeconds = 0.0;
+    double mManualSeconds = 0.0;
+    bool mHasManualTime = false;
     std::int64_t mBytes = 0;
     bool mError = false;
     std::string mMessage;
@@ -92,12 +100,20 @@ public:
     Benchmark(std::string name, std::function<void(State&)> fn) : mName(std::move(name)), mFunction(std::move(fn)) {}
     Benchmark* Unit(TimeUnit) { return this; }
     Benchmark* UseRealTime() { return this; }
+    Benchmark* UseManualTime() { return this; }
+    Benchmark* Iterations(std::int64_t n)
+    {
+        mFixedIterations = n;
+        return this;
+    }
+    std::int64_t FixedIterations() const { return mFixedIterations; }
     const std::string& Name() const { return mName; }
     void Run(State& state) { mFunction(state); }
 
 private:
     std::string mName;
     std::function<void(State&)> mFunction;
+    std::int64_t mFixedIterations = 0;
 };
 
 inline std::vector<std::unique_ptr<Benchmark>>& Registry()
@@ -167,7 +183,7 @@ inline std::size_t RunSpecifiedBenchmarks()
     for (const auto& b : internal::Registry()) {
         if (!internal::Filter().empty() && b->Name().find(internal::Filter()) == std::string::npos)
             continue;
-        std::int64_t n = 1;
+        std::int64_t n = b->FixedIterations() > 0 ? b->FixedIterations() : 1;
         for (;;) {
             State state(n);
             b->Run(state);
@@ -175,7 +191,7 @@ inline std::size_t RunSpecifiedBenchmarks()
                 std::printf("%-56s ERROR: %s\n", b->Name().c_str(), state.Message().c_str());
                 break;
             }
-            if (state.Seconds() >= 0.2 || n >= (std::int64_t(1) << 40)) {
+            if (b->FixedIterations() > 0 || state.Seconds() >= 0.2 || n >= (std::int64_t(1) << 40)) {
                 std::printf("%-56s %14.1f %12lld\n", b->Name().c_str(), state.Seconds() * 1e9 / double(n),
                             static_cast<long long>(n));
                 break;
