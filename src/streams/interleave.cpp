@@ -1,0 +1,973 @@
+// Interleaving and de-interleaving device channels in the device sample formats.
+//
+// The vector code (AVX2, chosen at load) works on blocks of 8 frames of a group of 8, 4, 2 or 1
+// channels: it loads the block of each channel, transposes it in registers so that each register
+// holds one frame of the group, converts there and stores whole frames. Channel counts that are
+// no sum of such groups end with a group that overlaps the one before (7 channels: 0-3 and 3-6),
+// and a frame count that is no multiple of 8 ends with a block that overlaps the one before:
+// samples written twice get the same value twice. Fewer than 8 frames, and processors without
+// AVX2, take the per-sample code, which computes every sample with the same operations (clamps
+// as min/max in float, the scaling multiplication, rounding by the processor's conversion).
+//
+// A silent source (or a skipped destination) is read (written) at one place with an index mask
+// of 0, so the loops need no test per block.
+#include "streams/interleave.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZAD_SSE2 1
+#else
+#define ZAD_SSE2 0
+#endif
+#if ZAD_SSE2 && defined(__GNUC__)
+#include <immintrin.h>
+#define ZAD_AVX2_DISPATCH 1
+#else
+#define ZAD_AVX2_DISPATCH 0
+#endif
+
+namespace zunaudiodevice {
+
+namespace {
+
+constexpr float kScale16 = 32768.0f;
+constexpr float kScale24 = 8388608.0f;
+constexpr float kScale32 = 2147483648.0f;
+constexpr float kInverse16 = 1.0f / 32768.0f;
+constexpr float kInverse24 = 1.0f / 8388608.0f;
+constexpr float kInverse32 = 1.0f / 2147483648.0f;
+constexpr float kLargest = std::numeric_limits<float>::max();
+constexpr std::uint32_t kQuietBit = 0x00400000u;
+
+// Frames per pass over the channel groups: the destination of one pass stays in the first-level
+// cache while the groups fill it in turn.
+constexpr int kPassSamples = 4096;
+// Channels per pass of the ring reader and samples of the 24-bit scratch (both on the stack).
+constexpr int kReaderChannels = 64;
+constexpr int kScratchSamples = 2048;
+
+alignas(32) const float kSilence[8] = {};
+
+// What a render conversion produces per sample. kInt24 yields the 24-bit value in 32 bits (the
+// packing into 3 bytes follows); kRaw copies float bits.
+enum class Render { kRaw, kFloat, kInt16, kInt24, kInt32 };
+// What a capture conversion reads per sample: 32-bit words (float bits, int32, or 24-bit values
+// already widened to 32 bits) or 16-bit integers.
+enum class Capture { kRaw, kInt16, kInt24, kInt32 };
+
+// One channel's source (sink): the sample of frame k lies at base[k & mask]; mask 0 for silence.
+struct Source {
+    const float* base;
+    std::ptrdiff_t mask;
+};
+struct Sink {
+    float* base;
+    std::ptrdiff_t mask;
+};
+
+// Clip levels narrowed to what the format holds: clamping to them and then rounding gives what
+// clamping to the channel's levels, rounding and saturating gives (the scaling is exact and the
+// rounding monotonic). Float keeps the channel's levels.
+ChannelClipLevels Narrowed(ChannelClipLevels l, Render r)
+{
+    float top = kLargest;
+    switch (r) {
+    case Render::kInt16: top = 32767.0f / 32768.0f; break;
+    case Render::kInt24: top = 8388607.0f / 8388608.0f; break;
+    case Render::kInt32: top = 1.0f; break;
+    default: return l;
+    }
+    return {std::min(l.maximum, top), std::max(l.minimum, -1.0f)};
+}
+
+// --- per sample -----------------------------------------------------------------------------------
+
+// As the ring's reads clamp: NaN passes.
+inline float Clamp(float v, float maximum, float minimum)
+{
+    v = maximum < v ? maximum : v;
+    return minimum > v ? minimum : v;
+}
+
+inline std::uint32_t Quiet(std::uint32_t bits)
+{
+    const float v = std::bit_cast<float>(bits);
+    return bits | (v != v ? kQuietBit : 0u);
+}
+
+// Rounded by the processor's conversion (x lies within 32 bits).
+inline std::int32_t RoundToInt(float x)
+{
+#if ZAD_SSE2
+    return _mm_cvtss_si32(_mm_set_ss(x));
+#else
+    return static_cast<std::int32_t>(std::lrint(x));
+#endif
+}
+
+template <Render R>
+inline std::uint32_t RenderSample(float v, ChannelClipLevels l)
+{
+    if constexpr (R == Render::kRaw) {
+        return std::bit_cast<std::uint32_t>(v);
+    } else if constexpr (R == Render::kFloat) {
+        return Quiet(std::bit_cast<std::uint32_t>(Clamp(v, l.maximum, l.minimum)));
+    } else {
+        const float c = Clamp(v, l.maximum, l.minimum);
+        if (c != c)
+            return 0;
+        if constexpr (R == Render::kInt32) {
+            const float x = c * kScale32;
+            return x >= kScale32 ? 0x7FFFFFFFu : std::uint32_t(RoundToInt(x));
+        } else {
+            return std::uint32_t(RoundToInt(c * (R == Render::kInt16 ? kScale16 : kScale24)));
+        }
+    }
+}
+
+template <Capture C>
+inline float CaptureSample(std::uint32_t word)
+{
+    if constexpr (C == Capture::kRaw)
+        return std::bit_cast<float>(word);
+    else if constexpr (C == Capture::kInt32)
+        return float(std::int32_t(word)) * kInverse32;
+    else
+        return float(std::int32_t(word)) * kInverse24;
+}
+
+// Output element of a render conversion.
+template <Render R>
+using RenderElement = std::conditional_t<R == Render::kInt16, std::int16_t, std::uint32_t>;
+
+template <Render R>
+void RenderScalar(const Source* s, const ChannelClipLevels* levels, int channels, int frames,
+                  RenderElement<R>* destination, std::ptrdiff_t stride)
+{
+    for (int k = 0; k < frames; ++k) {
+        RenderElement<R>* d = destination + std::ptrdiff_t(k) * stride;
+        for (int c = 0; c < channels; ++c)
+            d[c] = RenderElement<R>(RenderSample<R>(s[c].base[k & s[c].mask], levels[c]));
+    }
+}
+
+template <Capture C>
+void CaptureScalar(const void* source, int channels, int frames, const Sink* d, std::ptrdiff_t stride)
+{
+    for (int k = 0; k < frames; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            float& out = d[c].base[k & d[c].mask];
+            if constexpr (C == Capture::kInt16) {
+                out = float(static_cast<const std::int16_t*>(source)[std::ptrdiff_t(k) * stride + c]) * kInverse16;
+            } else {
+                out = CaptureSample<C>(static_cast<const std::uint32_t*>(source)[std::ptrdiff_t(k) * stride + c]);
+            }
+        }
+    }
+}
+
+// Group i of the groups of 8, 4, 2 or 1 channels that cover channels 0..channels-1 (the last one
+// may overlap the one before); false past the last.
+inline bool GroupAt(int channels, int i, int& first, int& width)
+{
+    if (channels < 8) {
+        width = channels == 1 ? 1 : channels < 4 ? 2 : 4;
+        first = i == 0 ? 0 : channels - width;
+        return i == 0 || (i == 1 && channels > width);
+    }
+    const int whole = channels / 8;
+    const int rest = channels - 8 * whole;
+    if (i < whole) {
+        first = 8 * i;
+        width = 8;
+        return true;
+    }
+    if (i > whole || rest == 0)
+        return false;
+    width = rest > 4 ? 8 : rest > 2 ? 4 : 2;
+    first = channels - width;
+    return true;
+}
+
+// 8-frame blocks that cover frames [begin, end) (end >= 8): the last one may overlap the one
+// before. Spelled out where it is used: vector code cannot go through a lambda of plain code.
+#define ZAD_FOR_EACH_BLOCK(begin, end, f, body)                                                        \
+    do {                                                                                               \
+        int f##Next = (begin);                                                                         \
+        for (; f##Next + 8 <= (end); f##Next += 8) {                                                   \
+            const int f = f##Next;                                                                     \
+            body;                                                                                      \
+        }                                                                                              \
+        if (f##Next < (end)) {                                                                         \
+            const int f = (end) - 8;                                                                   \
+            body;                                                                                      \
+        }                                                                                              \
+    } while (false)
+
+#if ZAD_AVX2_DISPATCH
+
+#define ZAD_AVX2 __attribute__((target("avx2,fma")))
+#define ZAD_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+ZAD_AVX2_INLINE const float* At(const Source& s, int f)
+{
+    return s.base + (f & s.mask);
+}
+
+ZAD_AVX2_INLINE float* At(const Sink& s, int f)
+{
+    return s.base + (f & s.mask);
+}
+
+// Four floats from low and four from high, as the low and the high lane.
+ZAD_AVX2_INLINE __m256 Halves(const void* low, const void* high)
+{
+    return _mm256_blend_ps(_mm256_castps128_ps256(_mm_loadu_ps(static_cast<const float*>(low))),
+                           _mm256_broadcast_ps(static_cast<const __m128*>(high)), 0xF0);
+}
+
+// Two 8-byte pieces as one 16-byte vector.
+ZAD_AVX2_INLINE __m128 Pair8(const void* low, const void* high)
+{
+    return _mm_castsi128_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(static_cast<const __m128i*>(low)),
+                                               _mm_loadl_epi64(static_cast<const __m128i*>(high))));
+}
+
+// A 4x4 transpose in each lane.
+ZAD_AVX2_INLINE void Transpose4(__m256& a, __m256& b, __m256& c, __m256& d)
+{
+    const __m256 t0 = _mm256_unpacklo_ps(a, b);
+    const __m256 t1 = _mm256_unpackhi_ps(a, b);
+    const __m256 t2 = _mm256_unpacklo_ps(c, d);
+    const __m256 t3 = _mm256_unpackhi_ps(c, d);
+    a = _mm256_shuffle_ps(t0, t2, 0x44);
+    b = _mm256_shuffle_ps(t0, t2, 0xEE);
+    c = _mm256_shuffle_ps(t1, t3, 0x44);
+    d = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
+ZAD_AVX2_INLINE void Store(std::uint32_t* d, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+}
+
+ZAD_AVX2_INLINE void Store(std::int16_t* d, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+}
+
+ZAD_AVX2_INLINE void Store128(void* d, __m128i v)
+{
+    _mm_storeu_si128(static_cast<__m128i*>(d), v);
+}
+
+ZAD_AVX2_INLINE void StoreLow64(void* d, __m128i v)
+{
+    _mm_storel_epi64(static_cast<__m128i*>(d), v);
+}
+
+ZAD_AVX2_INLINE void StoreHigh64(void* d, __m128i v)
+{
+    _mm_storel_epi64(static_cast<__m128i*>(d), _mm_unpackhi_epi64(v, v));
+}
+
+ZAD_AVX2_INLINE void Store32(void* d, std::int32_t v)
+{
+    std::memcpy(d, &v, sizeof(v));
+}
+
+// The render conversion of one register, whose lanes carry the levels given.
+template <Render R>
+struct RenderOp {
+    __m256 maximum;
+    __m256 minimum;
+    __m256 negativeZero;
+
+    // lanes[i] are the (narrowed) levels of lane i.
+    ZAD_AVX2_INLINE explicit RenderOp(const ChannelClipLevels* lanes)
+    {
+        alignas(32) float top[8], bottom[8];
+        for (int i = 0; i < 8; ++i) {
+            top[i] = lanes[i].maximum;
+            bottom[i] = lanes[i].minimum;
+        }
+        maximum = _mm256_load_ps(top);
+        minimum = _mm256_load_ps(bottom);
+        negativeZero = _mm256_set1_ps(-0.0f);
+        // Adding -0.0 changes no number (it quiets NaNs): keep the compiler from dropping it.
+        __asm__("" : "+x"(negativeZero));
+    }
+
+    ZAD_AVX2_INLINE __m256i operator()(__m256 v) const
+    {
+        if constexpr (R == Render::kRaw) {
+            return _mm256_castps_si256(v);
+        } else {
+            const __m256 c = _mm256_max_ps(minimum, _mm256_min_ps(maximum, v));
+            if constexpr (R == Render::kFloat) {
+                return _mm256_castps_si256(_mm256_add_ps(c, negativeZero));
+            } else {
+                const float scale = R == Render::kInt16 ? kScale16 : R == Render::kInt24 ? kScale24 : kScale32;
+                const __m256 x = _mm256_mul_ps(c, _mm256_set1_ps(scale));
+                __m256i i = _mm256_cvtps_epi32(x);
+                if constexpr (R == Render::kInt32) {
+                    // 2^31 converts to the minimum: one less is the maximum.
+                    i = _mm256_add_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(x, _mm256_set1_ps(kScale32), _CMP_GE_OQ)));
+                }
+                return _mm256_and_si256(i, _mm256_castps_si256(_mm256_cmp_ps(c, c, _CMP_ORD_Q)));
+            }
+        }
+    }
+};
+
+// Two registers of 32-bit values to 16 bits, lane by lane: [a lane 0, b lane 0 | a lane 1, b lane 1].
+ZAD_AVX2_INLINE __m256i Pack16(__m256i a, __m256i b)
+{
+    return _mm256_packs_epi32(a, b);
+}
+
+// One block of 8 frames from f of a group of width channels (s: the group's sources), to d (the
+// group's first channel of frame 0), frame stride stride.
+template <Render R>
+ZAD_AVX2_INLINE void RenderBlock8(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
+                                  std::ptrdiff_t stride)
+{
+    __m256 a0 = Halves(At(s[0], f), At(s[4], f));
+    __m256 a1 = Halves(At(s[1], f), At(s[5], f));
+    __m256 a2 = Halves(At(s[2], f), At(s[6], f));
+    __m256 a3 = Halves(At(s[3], f), At(s[7], f));
+    __m256 b0 = Halves(At(s[0], f + 4), At(s[4], f + 4));
+    __m256 b1 = Halves(At(s[1], f + 4), At(s[5], f + 4));
+    __m256 b2 = Halves(At(s[2], f + 4), At(s[6], f + 4));
+    __m256 b3 = Halves(At(s[3], f + 4), At(s[7], f + 4));
+    Transpose4(a0, a1, a2, a3);
+    Transpose4(b0, b1, b2, b3);
+    const __m256 frame[8] = {a0, a1, a2, a3, b0, b1, b2, b3};
+    RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
+    if constexpr (R == Render::kInt16) {
+        for (int j = 0; j < 8; j += 2) {
+            const __m256i p = _mm256_permute4x64_epi64(Pack16(op(frame[j]), op(frame[j + 1])), 0xD8);
+            if (stride == 8) {
+                Store(out + j * 8, p);
+            } else {
+                Store128(out + j * stride, _mm256_castsi256_si128(p));
+                Store128(out + (j + 1) * stride, _mm256_extracti128_si256(p, 1));
+            }
+        }
+    } else {
+        for (int j = 0; j < 8; ++j)
+            Store(out + j * stride, op(frame[j]));
+    }
+}
+
+template <Render R>
+ZAD_AVX2_INLINE void RenderBlock4(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
+                                  std::ptrdiff_t stride)
+{
+    __m256 t0 = _mm256_loadu_ps(At(s[0], f));
+    __m256 t1 = _mm256_loadu_ps(At(s[1], f));
+    __m256 t2 = _mm256_loadu_ps(At(s[2], f));
+    __m256 t3 = _mm256_loadu_ps(At(s[3], f));
+    Transpose4(t0, t1, t2, t3); // tj = [frame j | frame j + 4]
+    RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
+    const __m256i o0 = op(t0), o1 = op(t1), o2 = op(t2), o3 = op(t3);
+    if constexpr (R == Render::kInt16) {
+        const __m256i p01 = Pack16(o0, o1); // [f0 f1 | f4 f5]
+        const __m256i p23 = Pack16(o2, o3); // [f2 f3 | f6 f7]
+        if (stride == 4) {
+            Store(out, _mm256_permute2x128_si256(p01, p23, 0x20));
+            Store(out + 16, _mm256_permute2x128_si256(p01, p23, 0x31));
+        } else {
+            const __m128i l01 = _mm256_castsi256_si128(p01), h01 = _mm256_extracti128_si256(p01, 1);
+            const __m128i l23 = _mm256_castsi256_si128(p23), h23 = _mm256_extracti128_si256(p23, 1);
+            StoreLow64(out, l01);
+            StoreHigh64(out + stride, l01);
+            StoreLow64(out + 2 * stride, l23);
+            StoreHigh64(out + 3 * stride, l23);
+            StoreLow64(out + 4 * stride, h01);
+            StoreHigh64(out + 5 * stride, h01);
+            StoreLow64(out + 6 * stride, h23);
+            StoreHigh64(out + 7 * stride, h23);
+        }
+    } else {
+        if (stride == 4) {
+            Store(out, _mm256_permute2x128_si256(o0, o1, 0x20));
+            Store(out + 8, _mm256_permute2x128_si256(o2, o3, 0x20));
+            Store(out + 16, _mm256_permute2x128_si256(o0, o1, 0x31));
+            Store(out + 24, _mm256_permute2x128_si256(o2, o3, 0x31));
+        } else {
+            const __m256i o[4] = {o0, o1, o2, o3};
+            for (int j = 0; j < 4; ++j) {
+                Store128(out + j * stride, _mm256_castsi256_si128(o[j]));
+                Store128(out + (j + 4) * stride, _mm256_extracti128_si256(o[j], 1));
+            }
+        }
+    }
+}
+
+template <Render R>
+ZAD_AVX2_INLINE void RenderBlock2(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
+                                  std::ptrdiff_t stride)
+{
+    const __m256 a = _mm256_loadu_ps(At(s[0], f));
+    const __m256 b = _mm256_loadu_ps(At(s[1], f));
+    const __m256i lo = op(_mm256_unpacklo_ps(a, b)); // [f0 f1 | f4 f5]
+    const __m256i hi = op(_mm256_unpackhi_ps(a, b)); // [f2 f3 | f6 f7]
+    RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
+    if constexpr (R == Render::kInt16) {
+        const __m256i p = Pack16(lo, hi); // [f0 f1 f2 f3 | f4 f5 f6 f7]
+        if (stride == 2) {
+            Store(out, p);
+        } else {
+            alignas(32) std::int32_t frames[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(frames), p);
+            for (int j = 0; j < 8; ++j)
+                Store32(out + j * stride, frames[j]);
+        }
+    } else {
+        if (stride == 2) {
+            Store(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+            Store(out + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+        } else {
+            const __m128i l0 = _mm256_castsi256_si128(lo), l1 = _mm256_extracti128_si256(lo, 1);
+            const __m128i h0 = _mm256_castsi256_si128(hi), h1 = _mm256_extracti128_si256(hi, 1);
+            StoreLow64(out, l0);
+            StoreHigh64(out + stride, l0);
+            StoreLow64(out + 2 * stride, h0);
+            StoreHigh64(out + 3 * stride, h0);
+            StoreLow64(out + 4 * stride, l1);
+            StoreHigh64(out + 5 * stride, l1);
+            StoreLow64(out + 6 * stride, h1);
+            StoreHigh64(out + 7 * stride, h1);
+        }
+    }
+}
+
+// One channel, contiguous.
+template <Render R>
+ZAD_AVX2_INLINE void RenderBlock1(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d)
+{
+    const __m256i v = op(_mm256_loadu_ps(At(s[0], f)));
+    if constexpr (R == Render::kInt16)
+        Store128(d + f, _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    else
+        Store(d + f, v);
+}
+
+// frames >= 8.
+template <Render R>
+ZAD_AVX2 void RenderVector(const Source* s, const ChannelClipLevels* levels, int channels, int frames,
+                           RenderElement<R>* destination, std::ptrdiff_t stride)
+{
+    const int pass = std::max(8, (kPassSamples / channels) & ~7);
+    for (int begin = 0; begin < frames; begin += pass) {
+        const int end = std::min(frames, begin + pass);
+        int first = 0, width = 0;
+        for (int group = 0; GroupAt(channels, group, first, width); ++group) {
+            ChannelClipLevels lanes[8];
+            for (int i = 0; i < 8; ++i)
+                lanes[i] = levels[first + i % width];
+            const RenderOp<R> op(lanes);
+            const Source* g = s + first;
+            RenderElement<R>* d = destination + first;
+            switch (width) {
+            case 8: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock8<R>(g, op, f, d, stride)); break;
+            case 4: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock4<R>(g, op, f, d, stride)); break;
+            case 2: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock2<R>(g, op, f, d, stride)); break;
+            default: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock1<R>(g, op, f, d)); break;
+            }
+        }
+    }
+}
+
+// The capture conversion of one register of 32-bit words.
+template <Capture C>
+ZAD_AVX2_INLINE __m256 CaptureOp(__m256 words)
+{
+    if constexpr (C == Capture::kRaw)
+        return words;
+    else
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(words)),
+                             _mm256_set1_ps(C == Capture::kInt32 ? kInverse32 : kInverse24));
+}
+
+// A register of 16-bit pairs (channel a low, channel b high in each 32-bit word) to two channels.
+ZAD_AVX2_INLINE void SplitPairs(__m256 pairs, float* a, float* b)
+{
+    const __m256i p = _mm256_castps_si256(pairs);
+    const __m256 scale = _mm256_set1_ps(kInverse32);
+    // Each 16-bit sample moved to the top of its word is the sample times 2^16: exact in float.
+    _mm256_storeu_ps(a, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(p, 16)), scale));
+    _mm256_storeu_ps(b, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(p, _mm256_set1_epi32(-65536))), scale));
+}
+
+template <Capture C>
+using CaptureElement = std::conditional_t<C == Capture::kInt16, std::int16_t, std::uint32_t>;
+
+template <Capture C>
+ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, const Sink* d)
+{
+    const CaptureElement<C>* in = s + std::ptrdiff_t(f) * stride;
+    if constexpr (C == Capture::kInt16) {
+        // Frames of 8 samples, 16 bytes: four pairs each.
+        __m256 p0 = Halves(in, in + 4 * stride);
+        __m256 p1 = Halves(in + stride, in + 5 * stride);
+        __m256 p2 = Halves(in + 2 * stride, in + 6 * stride);
+        __m256 p3 = Halves(in + 3 * stride, in + 7 * stride);
+        Transpose4(p0, p1, p2, p3); // pk = pair k, frames 0..7
+        SplitPairs(p0, At(d[0], f), At(d[1], f));
+        SplitPairs(p1, At(d[2], f), At(d[3], f));
+        SplitPairs(p2, At(d[4], f), At(d[5], f));
+        SplitPairs(p3, At(d[6], f), At(d[7], f));
+    } else {
+        __m256 a0 = Halves(in, in + 4 * stride);
+        __m256 a1 = Halves(in + stride, in + 5 * stride);
+        __m256 a2 = Halves(in + 2 * stride, in + 6 * stride);
+        __m256 a3 = Halves(in + 3 * stride, in + 7 * stride);
+        __m256 b0 = Halves(in + 4, in + 4 * stride + 4);
+        __m256 b1 = Halves(in + stride + 4, in + 5 * stride + 4);
+        __m256 b2 = Halves(in + 2 * stride + 4, in + 6 * stride + 4);
+        __m256 b3 = Halves(in + 3 * stride + 4, in + 7 * stride + 4);
+        Transpose4(a0, a1, a2, a3);
+        Transpose4(b0, b1, b2, b3);
+        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(a0));
+        _mm256_storeu_ps(At(d[1], f), CaptureOp<C>(a1));
+        _mm256_storeu_ps(At(d[2], f), CaptureOp<C>(a2));
+        _mm256_storeu_ps(At(d[3], f), CaptureOp<C>(a3));
+        _mm256_storeu_ps(At(d[4], f), CaptureOp<C>(b0));
+        _mm256_storeu_ps(At(d[5], f), CaptureOp<C>(b1));
+        _mm256_storeu_ps(At(d[6], f), CaptureOp<C>(b2));
+        _mm256_storeu_ps(At(d[7], f), CaptureOp<C>(b3));
+    }
+}
+
+template <Capture C>
+ZAD_AVX2_INLINE void CaptureBlock4(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, const Sink* d)
+{
+    const CaptureElement<C>* in = s + std::ptrdiff_t(f) * stride;
+    if constexpr (C == Capture::kInt16) {
+        // Frames of 4 samples, 8 bytes: two pairs each. q0 = [f0 f1 | f4 f5], q1 = [f2 f3 | f6 f7].
+        __m256 q0, q1;
+        if (stride == 4) {
+            q0 = Halves(in, in + 16);
+            q1 = Halves(in + 8, in + 24);
+        } else {
+            q0 = _mm256_set_m128(Pair8(in + 4 * stride, in + 5 * stride), Pair8(in, in + stride));
+            q1 = _mm256_set_m128(Pair8(in + 6 * stride, in + 7 * stride), Pair8(in + 2 * stride, in + 3 * stride));
+        }
+        SplitPairs(_mm256_shuffle_ps(q0, q1, 0x88), At(d[0], f), At(d[1], f));
+        SplitPairs(_mm256_shuffle_ps(q0, q1, 0xDD), At(d[2], f), At(d[3], f));
+    } else {
+        __m256 a0 = Halves(in, in + 4 * stride);
+        __m256 a1 = Halves(in + stride, in + 5 * stride);
+        __m256 a2 = Halves(in + 2 * stride, in + 6 * stride);
+        __m256 a3 = Halves(in + 3 * stride, in + 7 * stride);
+        Transpose4(a0, a1, a2, a3);
+        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(a0));
+        _mm256_storeu_ps(At(d[1], f), CaptureOp<C>(a1));
+        _mm256_storeu_ps(At(d[2], f), CaptureOp<C>(a2));
+        _mm256_storeu_ps(At(d[3], f), CaptureOp<C>(a3));
+    }
+}
+
+template <Capture C>
+ZAD_AVX2_INLINE void CaptureBlock2(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, const Sink* d)
+{
+    const CaptureElement<C>* in = s + std::ptrdiff_t(f) * stride;
+    if constexpr (C == Capture::kInt16) {
+        // Frames of one pair.
+        __m256 p;
+        if (stride == 2) {
+            p = _mm256_loadu_ps(reinterpret_cast<const float*>(in));
+        } else {
+            std::int32_t w[8];
+            for (int j = 0; j < 8; ++j)
+                std::memcpy(&w[j], in + j * stride, sizeof(w[j]));
+            p = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+        }
+        SplitPairs(p, At(d[0], f), At(d[1], f));
+    } else {
+        // Frames of two samples. y0 = frames 0..3, y1 = frames 4..7.
+        __m256 y0, y1;
+        if (stride == 2) {
+            y0 = _mm256_loadu_ps(reinterpret_cast<const float*>(in));
+            y1 = _mm256_loadu_ps(reinterpret_cast<const float*>(in + 8));
+        } else {
+            y0 = _mm256_set_m128(Pair8(in + 2 * stride, in + 3 * stride), Pair8(in, in + stride));
+            y1 = _mm256_set_m128(Pair8(in + 6 * stride, in + 7 * stride), Pair8(in + 4 * stride, in + 5 * stride));
+        }
+        // [f0 f1 f4 f5 | f2 f3 f6 f7] of one channel, then the 64-bit pieces in order.
+        const __m256 even = _mm256_shuffle_ps(y0, y1, 0x88);
+        const __m256 odd = _mm256_shuffle_ps(y0, y1, 0xDD);
+        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8))));
+        _mm256_storeu_ps(At(d[1], f), CaptureOp<C>(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8))));
+    }
+}
+
+template <Capture C>
+ZAD_AVX2_INLINE void CaptureBlock1(const CaptureElement<C>* s, int f, const Sink* d)
+{
+    if constexpr (C == Capture::kInt16) {
+        const __m256i w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + f)));
+        _mm256_storeu_ps(At(d[0], f), _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kInverse16)));
+    } else {
+        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(_mm256_loadu_ps(reinterpret_cast<const float*>(s + f))));
+    }
+}
+
+// frames >= 8.
+template <Capture C>
+ZAD_AVX2 void CaptureVector(const CaptureElement<C>* source, int channels, int frames, const Sink* d,
+                            std::ptrdiff_t stride)
+{
+    const int pass = std::max(8, (kPassSamples / channels) & ~7);
+    for (int begin = 0; begin < frames; begin += pass) {
+        const int end = std::min(frames, begin + pass);
+        int first = 0, width = 0;
+        for (int group = 0; GroupAt(channels, group, first, width); ++group) {
+            const CaptureElement<C>* s = source + first;
+            const Sink* g = d + first;
+            switch (width) {
+            case 8: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock8<C>(s, stride, f, g)); break;
+            case 4: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock4<C>(s, stride, f, g)); break;
+            case 2: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock2<C>(s, stride, f, g)); break;
+            default: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock1<C>(s, f, g)); break;
+            }
+        }
+    }
+}
+
+// 24-bit packing of count values: 4 at a time with 16-byte stores while at least 4 bytes follow.
+ZAD_AVX2 void Pack24Vector(const std::uint32_t* in, std::uint8_t* out, int count)
+{
+    const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int i = 0;
+    for (; i + 6 <= count; i += 4)
+        Store128(out + 3 * i, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), pick));
+    for (; i < count; ++i)
+        std::memcpy(out + 3 * i, in + i, 3);
+}
+
+// 24-bit values widened to 32 bits with their sign: 4 at a time while 16 bytes can be loaded.
+ZAD_AVX2 void Unpack24Vector(const std::uint8_t* in, std::uint32_t* out, int count)
+{
+    const __m128i place = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    int i = 0;
+    for (; i + 6 <= count; i += 4) {
+        const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i)), place);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_srai_epi32(v, 8));
+    }
+    for (; i < count; ++i) {
+        const std::uint32_t w = std::uint32_t(in[3 * i]) | std::uint32_t(in[3 * i + 1]) << 8 |
+                                std::uint32_t(in[3 * i + 2]) << 16;
+        out[i] = std::uint32_t(std::int32_t(w << 8) >> 8);
+    }
+}
+
+bool DetectAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+const bool gHaveAvx2 = DetectAvx2();
+
+#endif
+
+std::atomic<bool> gVectorsAllowed{true};
+
+inline bool UseVectors(int frames)
+{
+#if ZAD_AVX2_DISPATCH
+    return frames >= 8 && gHaveAvx2 && gVectorsAllowed.load(std::memory_order_relaxed);
+#else
+    (void)frames;
+    return false;
+#endif
+}
+
+void Pack24Scalar(const std::uint32_t* in, std::uint8_t* out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        out[3 * i] = std::uint8_t(in[i]);
+        out[3 * i + 1] = std::uint8_t(in[i] >> 8);
+        out[3 * i + 2] = std::uint8_t(in[i] >> 16);
+    }
+}
+
+void Unpack24Scalar(const std::uint8_t* in, std::uint32_t* out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t w = std::uint32_t(in[3 * i]) | std::uint32_t(in[3 * i + 1]) << 8 |
+                                std::uint32_t(in[3 * i + 2]) << 16;
+        out[i] = std::uint32_t(std::int32_t(w << 8) >> 8);
+    }
+}
+
+template <Render R>
+void RenderAny(const Source* s, const ChannelClipLevels* levels, int channels, int frames,
+               RenderElement<R>* destination, std::ptrdiff_t stride)
+{
+#if ZAD_AVX2_DISPATCH
+    if (UseVectors(frames)) {
+        RenderVector<R>(s, levels, channels, frames, destination, stride);
+        return;
+    }
+#endif
+    RenderScalar<R>(s, levels, channels, frames, destination, stride);
+}
+
+template <Capture C>
+void CaptureAny(const CaptureElement<C>* source, int channels, int frames, const Sink* d, std::ptrdiff_t stride)
+{
+#if ZAD_AVX2_DISPATCH
+    if (UseVectors(frames)) {
+        CaptureVector<C>(source, channels, frames, d, stride);
+        return;
+    }
+#endif
+    CaptureScalar<C>(source, channels, frames, d, stride);
+}
+
+// Packed 24-bit output through a 32-bit scratch, a pass of frames at a time.
+void Render24(const Source* s, const ChannelClipLevels* levels, int channels, int frames, std::uint8_t* destination,
+              std::ptrdiff_t stride)
+{
+    std::uint32_t scratch[kScratchSamples];
+    // Channel groups small enough for the scratch to hold 8 frames of them.
+    const int part = std::min(channels, kScratchSamples / 8);
+    for (int first = 0; first < channels; first += part) {
+        const int width = std::min(part, channels - first);
+        const int pass = std::max(8, (kScratchSamples / width) & ~7);
+        for (int begin = 0; begin < frames; begin += pass) {
+            // A short last pass starts earlier, so that it has 8 frames for the vector code.
+            const int end = std::min(frames, begin + pass);
+            const int from = (end - begin < 8 && frames >= 8) ? end - 8 : begin;
+            Source shifted[kScratchSamples / 8];
+            for (int c = 0; c < width; ++c)
+                shifted[c] = {s[first + c].base + (from & s[first + c].mask), s[first + c].mask};
+            RenderAny<Render::kInt24>(shifted, levels + first, width, end - from, scratch, width);
+            const bool contiguous = width == stride;
+            for (int k = 0; k < (contiguous ? 1 : end - from); ++k) {
+                const std::uint32_t* in = scratch + std::ptrdiff_t(k) * width;
+                std::uint8_t* out = destination + 3 * ((std::ptrdiff_t(from) + k) * stride + first);
+                const int count = contiguous ? width * (end - from) : width;
+#if ZAD_AVX2_DISPATCH
+                if (UseVectors(8))
+                    Pack24Vector(in, out, count);
+                else
+#endif
+                    Pack24Scalar(in, out, count);
+            }
+        }
+    }
+}
+
+void Capture24(const std::uint8_t* source, int channels, int frames, const Sink* d, std::ptrdiff_t stride)
+{
+    std::uint32_t scratch[kScratchSamples];
+    const int part = std::min(channels, kScratchSamples / 8);
+    for (int first = 0; first < channels; first += part) {
+        const int width = std::min(part, channels - first);
+        const int pass = std::max(8, (kScratchSamples / width) & ~7);
+        for (int begin = 0; begin < frames; begin += pass) {
+            const int end = std::min(frames, begin + pass);
+            const int from = (end - begin < 8 && frames >= 8) ? end - 8 : begin;
+            const bool contiguous = width == stride;
+            for (int k = 0; k < (contiguous ? 1 : end - from); ++k) {
+                const std::uint8_t* in = source + 3 * ((std::ptrdiff_t(from) + k) * stride + first);
+                std::uint32_t* out = scratch + std::ptrdiff_t(k) * width;
+                const int count = contiguous ? width * (end - from) : width;
+#if ZAD_AVX2_DISPATCH
+                if (UseVectors(8))
+                    Unpack24Vector(in, out, count);
+                else
+#endif
+                    Unpack24Scalar(in, out, count);
+            }
+            Sink shifted[kScratchSamples / 8];
+            for (int c = 0; c < width; ++c)
+                shifted[c] = {d[first + c].base + (from & d[first + c].mask), d[first + c].mask};
+            CaptureAny<Capture::kInt24>(scratch, width, end - from, shifted, width);
+        }
+    }
+}
+
+// Renders channels x frames samples: s and levels (already narrowed for the format) per channel,
+// destination at the first channel of frame 0, stride samples between frames.
+void RenderFrames(const Source* s, const ChannelClipLevels* levels, bool raw, int channels, int frames,
+                  DeviceSampleFormat format, void* destination, std::ptrdiff_t stride)
+{
+    switch (format) {
+    case DeviceSampleFormat::kInt16:
+        RenderAny<Render::kInt16>(s, levels, channels, frames, static_cast<std::int16_t*>(destination), stride);
+        break;
+    case DeviceSampleFormat::kInt24:
+        Render24(s, levels, channels, frames, static_cast<std::uint8_t*>(destination), stride);
+        break;
+    case DeviceSampleFormat::kInt32:
+        RenderAny<Render::kInt32>(s, levels, channels, frames, static_cast<std::uint32_t*>(destination), stride);
+        break;
+    case DeviceSampleFormat::kFloat32:
+        if (raw)
+            RenderAny<Render::kRaw>(s, levels, channels, frames, static_cast<std::uint32_t*>(destination), stride);
+        else
+            RenderAny<Render::kFloat>(s, levels, channels, frames, static_cast<std::uint32_t*>(destination), stride);
+        break;
+    }
+}
+
+Render RenderOf(DeviceSampleFormat format)
+{
+    switch (format) {
+    case DeviceSampleFormat::kInt16: return Render::kInt16;
+    case DeviceSampleFormat::kInt24: return Render::kInt24;
+    case DeviceSampleFormat::kInt32: return Render::kInt32;
+    default: return Render::kFloat;
+    }
+}
+
+inline Source SourceOf(const float* p)
+{
+    return p ? Source{p, -1} : Source{kSilence, 0};
+}
+
+} // namespace
+
+int GetDeviceSampleBytes(DeviceSampleFormat format)
+{
+    switch (format) {
+    case DeviceSampleFormat::kInt16: return 2;
+    case DeviceSampleFormat::kInt24: return 3;
+    case DeviceSampleFormat::kInt32:
+    case DeviceSampleFormat::kFloat32: return 4;
+    }
+    return 0;
+}
+
+void InterleaveChannels(const float* const* sources, const ChannelClipLevels* levels, int channels, int frames,
+                        DeviceSampleFormat format, void* destination)
+{
+    const int bytes = GetDeviceSampleBytes(format);
+    if (channels < 1 || frames < 1 || !destination || bytes == 0)
+        return;
+    const Render render = RenderOf(format);
+    // A part of the channels at a time, so that their descriptions fit on the stack.
+    for (int first = 0; first < channels; first += kReaderChannels) {
+        const int width = std::min(kReaderChannels, channels - first);
+        Source s[kReaderChannels];
+        ChannelClipLevels l[kReaderChannels];
+        for (int c = 0; c < width; ++c) {
+            const float* p = sources ? sources[first + c] : nullptr;
+            s[c] = SourceOf(p);
+            const ChannelClipLevels channel =
+                levels && p ? levels[first + c] : ChannelClipLevels{kLargest, -kLargest};
+            l[c] = Narrowed(channel, render);
+        }
+        RenderFrames(s, l, levels == nullptr, width, frames, format,
+                     static_cast<std::uint8_t*>(destination) + std::ptrdiff_t(first) * bytes, channels);
+    }
+}
+
+void DeinterleaveChannels(const void* source, DeviceSampleFormat format, int channels, int frames,
+                          float* const* destinations)
+{
+    const int bytes = GetDeviceSampleBytes(format);
+    if (channels < 1 || frames < 1 || !source || bytes == 0)
+        return;
+    alignas(32) float discard[8];
+    for (int first = 0; first < channels; first += kReaderChannels) {
+        const int width = std::min(kReaderChannels, channels - first);
+        Sink d[kReaderChannels];
+        for (int c = 0; c < width; ++c) {
+            float* p = destinations ? destinations[first + c] : nullptr;
+            d[c] = p ? Sink{p, -1} : Sink{discard, 0};
+        }
+        const std::uint8_t* in = static_cast<const std::uint8_t*>(source) + std::ptrdiff_t(first) * bytes;
+        switch (format) {
+        case DeviceSampleFormat::kInt16:
+            CaptureAny<Capture::kInt16>(reinterpret_cast<const std::int16_t*>(in), width, frames, d, channels);
+            break;
+        case DeviceSampleFormat::kInt24:
+            Capture24(in, width, frames, d, channels);
+            break;
+        case DeviceSampleFormat::kInt32:
+            CaptureAny<Capture::kInt32>(reinterpret_cast<const std::uint32_t*>(in), width, frames, d, channels);
+            break;
+        case DeviceSampleFormat::kFloat32:
+            CaptureAny<Capture::kRaw>(reinterpret_cast<const std::uint32_t*>(in), width, frames, d, channels);
+            break;
+        }
+    }
+}
+
+void ReadInterleavedChannels(const AudioDevicePhysicalStreamPtr* streams, int channels, int frames,
+                             DeviceSampleFormat format, void* destination, std::uint32_t* framesRead)
+{
+    const int bytes = GetDeviceSampleBytes(format);
+    if (channels < 1 || frames < 1 || !destination || bytes == 0)
+        return;
+    const Render render = RenderOf(format);
+    std::uint8_t* const out = static_cast<std::uint8_t*>(destination);
+    for (int first = 0; first < channels; first += kReaderChannels) {
+        const int width = std::min(kReaderChannels, channels - first);
+        RingRegions regions[kReaderChannels];
+        std::uint32_t got[kReaderChannels];
+        ChannelClipLevels l[kReaderChannels];
+        for (int c = 0; c < width; ++c) {
+            AudioDevicePhysicalStream* stream = streams ? streams[first + c].get() : nullptr;
+            got[c] = stream ? stream->GetReadRegions(regions[c], frames) : 0;
+            l[c] = Narrowed(stream ? ChannelClipLevels{stream->GetClipMaximum(), stream->GetClipMinimum()}
+                                   : ChannelClipLevels{kLargest, -kLargest},
+                            render);
+        }
+        // Pieces of frames over which every channel reads from one place: the first region, the
+        // second one or silence.
+        int position = 0;
+        while (position < frames) {
+            int next = frames;
+            Source s[kReaderChannels];
+            for (int c = 0; c < width; ++c) {
+                const int inFirst = int(regions[c].firstFrames);
+                const int total = int(got[c]);
+                if (position < inFirst) {
+                    s[c] = {regions[c].first + position, -1};
+                    next = std::min(next, inFirst);
+                } else if (position < total) {
+                    s[c] = {regions[c].second + (position - inFirst), -1};
+                    next = std::min(next, total);
+                } else {
+                    s[c] = {kSilence, 0};
+                }
+            }
+            RenderFrames(s, l, false, width, next - position, format,
+                         out + (std::ptrdiff_t(position) * channels + first) * bytes, channels);
+            position = next;
+        }
+        for (int c = 0; c < width; ++c) {
+            AudioDevicePhysicalStream* stream = streams ? streams[first + c].get() : nullptr;
+            if (stream && !stream->AdvanceReadIndex(got[c])) {
+                // Frames dropped under the read may have been overwritten: silence.
+                for (std::uint32_t k = 0; k < got[c]; ++k)
+                    std::memset(out + (std::ptrdiff_t(k) * channels + first + c) * bytes, 0, std::size_t(bytes));
+                got[c] = 0;
+            }
+            if (framesRead)
+                framesRead[first + c] = got[c];
+        }
+    }
+}
+
+void SetInterleaveVectorsForTesting(bool enabled)
+{
+    gVectorsAllowed.store(enabled, std::memory_order_relaxed);
+}
+
+} // namespace zunaudiodevice
