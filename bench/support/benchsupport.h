@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -111,6 +113,68 @@ inline void SetBytes(benchmark::State& state, std::size_t bytesPerIteration)
 {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytesPerIteration));
 }
+
+// Memory at a fixed place: bytes from offset past a 4 KiB boundary (offset < 4096). The copy
+// routines of the C library take placement-dependent paths (aliasing of source and destination
+// modulo 4 KiB, alignment), so references and sides use buffers placed alike.
+class Placed {
+public:
+    Placed(std::size_t bytes, std::size_t offset) : mRaw(std::malloc(bytes + offset + 4096)), mOffset(offset) {}
+    ~Placed() { std::free(mRaw); }
+    Placed(const Placed&) = delete;
+    Placed& operator=(const Placed&) = delete;
+    template <class T = void>
+    T* Get() const
+    {
+        const std::uintptr_t boundary = (reinterpret_cast<std::uintptr_t>(mRaw) + 4095) & ~std::uintptr_t(4095);
+        return reinterpret_cast<T*>(boundary + mOffset);
+    }
+
+private:
+    void* mRaw;
+    std::size_t mOffset;
+};
+
+// Where the benchmarks put their sources and destinations: the source on a 4 KiB boundary, the
+// destination 1 KiB past one (no 4 KiB aliasing of loads with earlier stores, 64-byte aligned).
+constexpr std::size_t kSourceOffset = 0;
+constexpr std::size_t kDestinationOffset = 1024;
+
+// A plain copy loop of 32-byte vectors (AVX when the processor has it), the second reference
+// beside memcpy: what a simple vector copy of the same bytes costs, whatever the C library does.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(_M_X64))
+__attribute__((target("avx"))) inline void VectorCopyAvx(void* to, const void* from, std::size_t bytes)
+{
+    unsigned char* d = static_cast<unsigned char*>(to);
+    const unsigned char* s = static_cast<const unsigned char*>(from);
+    std::size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        typedef float v8 __attribute__((vector_size(32), aligned(1)));
+        const v8 a = *reinterpret_cast<const v8*>(s + i);
+        const v8 b = *reinterpret_cast<const v8*>(s + i + 32);
+        *reinterpret_cast<v8*>(d + i) = a;
+        *reinterpret_cast<v8*>(d + i + 32) = b;
+    }
+    std::memcpy(d + i, s + i, bytes - i);
+}
+
+inline void VectorCopy(void* to, const void* from, std::size_t bytes)
+{
+    static const bool avx = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    if (avx)
+        VectorCopyAvx(to, from, bytes);
+    else
+        std::memcpy(to, from, bytes);
+}
+#else
+inline void VectorCopy(void* to, const void* from, std::size_t bytes)
+{
+    std::memcpy(to, from, bytes);
+}
+#endif
 
 // The first two processors the calling thread could run on when this was first asked (Linux;
 // elsewhere 0 and 1 when the machine has two). False when there are fewer.

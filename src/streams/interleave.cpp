@@ -9,8 +9,10 @@
 // AVX2, take the per-sample code, which computes every sample with the same operations (clamps
 // as min/max in float, the scaling multiplication, rounding by the processor's conversion).
 //
-// A silent source (or a skipped destination) is read (written) at one place with an index mask
-// of 0, so the loops need no test per block.
+// The loops take their pointers from locals set up per pass of at most kPassFrames frames: a
+// silent source reads a buffer of zeros, a skipped destination writes a buffer of the pass that
+// nobody reads. Nothing the loops load lies in memory they store to (a load that shares the low
+// 12 address bits with a recent store waits for it).
 #include "streams/interleave.h"
 
 #include <algorithm>
@@ -49,11 +51,12 @@ constexpr std::uint32_t kQuietBit = 0x00400000u;
 // Frames per pass over the channel groups: the destination of one pass stays in the first-level
 // cache while the groups fill it in turn.
 constexpr int kPassSamples = 4096;
+constexpr int kPassFrames = 512;
 // Channels per pass of the ring reader and samples of the 24-bit scratch (both on the stack).
 constexpr int kReaderChannels = 64;
 constexpr int kScratchSamples = 2048;
 
-alignas(32) const float kSilence[8] = {};
+alignas(32) const float kSilence[kPassFrames] = {};
 
 // What a render conversion produces per sample. kInt24 yields the 24-bit value in 32 bits (the
 // packing into 3 bytes follows); kRaw copies float bits.
@@ -61,16 +64,6 @@ enum class Render { kRaw, kFloat, kInt16, kInt24, kInt32 };
 // What a capture conversion reads per sample: 32-bit words (float bits, int32, or 24-bit values
 // already widened to 32 bits) or 16-bit integers.
 enum class Capture { kRaw, kInt16, kInt24, kInt32 };
-
-// One channel's source (sink): the sample of frame k lies at base[k & mask]; mask 0 for silence.
-struct Source {
-    const float* base;
-    std::ptrdiff_t mask;
-};
-struct Sink {
-    float* base;
-    std::ptrdiff_t mask;
-};
 
 // Clip levels narrowed to what the format holds: clamping to them and then rounding gives what
 // clamping to the channel's levels, rounding and saturating gives (the scaling is exact and the
@@ -148,22 +141,24 @@ template <Render R>
 using RenderElement = std::conditional_t<R == Render::kInt16, std::int16_t, std::uint32_t>;
 
 template <Render R>
-void RenderScalar(const Source* s, const ChannelClipLevels* levels, int channels, int frames,
+void RenderScalar(const float* const* s, const ChannelClipLevels* levels, int channels, int frames,
                   RenderElement<R>* destination, std::ptrdiff_t stride)
 {
     for (int k = 0; k < frames; ++k) {
         RenderElement<R>* d = destination + std::ptrdiff_t(k) * stride;
         for (int c = 0; c < channels; ++c)
-            d[c] = RenderElement<R>(RenderSample<R>(s[c].base[k & s[c].mask], levels[c]));
+            d[c] = RenderElement<R>(RenderSample<R>(s[c] ? s[c][k] : 0.0f, levels[c]));
     }
 }
 
 template <Capture C>
-void CaptureScalar(const void* source, int channels, int frames, const Sink* d, std::ptrdiff_t stride)
+void CaptureScalar(const void* source, int channels, int frames, float* const* d, std::ptrdiff_t stride)
 {
     for (int k = 0; k < frames; ++k) {
         for (int c = 0; c < channels; ++c) {
-            float& out = d[c].base[k & d[c].mask];
+            if (!d[c])
+                continue;
+            float& out = d[c][k];
             if constexpr (C == Capture::kInt16) {
                 out = float(static_cast<const std::int16_t*>(source)[std::ptrdiff_t(k) * stride + c]) * kInverse16;
             } else {
@@ -215,16 +210,6 @@ inline bool GroupAt(int channels, int i, int& first, int& width)
 
 #define ZAD_AVX2 __attribute__((target("avx2,fma")))
 #define ZAD_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
-
-ZAD_AVX2_INLINE const float* At(const Source& s, int f)
-{
-    return s.base + (f & s.mask);
-}
-
-ZAD_AVX2_INLINE float* At(const Sink& s, int f)
-{
-    return s.base + (f & s.mask);
-}
 
 // Four floats from low and four from high, as the low and the high lane.
 ZAD_AVX2_INLINE __m256 Halves(const void* low, const void* high)
@@ -336,17 +321,17 @@ ZAD_AVX2_INLINE __m256i Pack16(__m256i a, __m256i b)
 // One block of 8 frames from f of a group of width channels (s: the group's sources), to d (the
 // group's first channel of frame 0), frame stride stride.
 template <Render R>
-ZAD_AVX2_INLINE void RenderBlock8(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
+ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
                                   std::ptrdiff_t stride)
 {
-    __m256 a0 = Halves(At(s[0], f), At(s[4], f));
-    __m256 a1 = Halves(At(s[1], f), At(s[5], f));
-    __m256 a2 = Halves(At(s[2], f), At(s[6], f));
-    __m256 a3 = Halves(At(s[3], f), At(s[7], f));
-    __m256 b0 = Halves(At(s[0], f + 4), At(s[4], f + 4));
-    __m256 b1 = Halves(At(s[1], f + 4), At(s[5], f + 4));
-    __m256 b2 = Halves(At(s[2], f + 4), At(s[6], f + 4));
-    __m256 b3 = Halves(At(s[3], f + 4), At(s[7], f + 4));
+    __m256 a0 = Halves(s[0] + f, s[4] + f);
+    __m256 a1 = Halves(s[1] + f, s[5] + f);
+    __m256 a2 = Halves(s[2] + f, s[6] + f);
+    __m256 a3 = Halves(s[3] + f, s[7] + f);
+    __m256 b0 = Halves(s[0] + f + 4, s[4] + f + 4);
+    __m256 b1 = Halves(s[1] + f + 4, s[5] + f + 4);
+    __m256 b2 = Halves(s[2] + f + 4, s[6] + f + 4);
+    __m256 b3 = Halves(s[3] + f + 4, s[7] + f + 4);
     Transpose4(a0, a1, a2, a3);
     Transpose4(b0, b1, b2, b3);
     const __m256 frame[8] = {a0, a1, a2, a3, b0, b1, b2, b3};
@@ -368,13 +353,13 @@ ZAD_AVX2_INLINE void RenderBlock8(const Source* s, const RenderOp<R>& op, int f,
 }
 
 template <Render R>
-ZAD_AVX2_INLINE void RenderBlock4(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
+ZAD_AVX2_INLINE void RenderBlock4(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
                                   std::ptrdiff_t stride)
 {
-    __m256 t0 = _mm256_loadu_ps(At(s[0], f));
-    __m256 t1 = _mm256_loadu_ps(At(s[1], f));
-    __m256 t2 = _mm256_loadu_ps(At(s[2], f));
-    __m256 t3 = _mm256_loadu_ps(At(s[3], f));
+    __m256 t0 = _mm256_loadu_ps(s[0] + f);
+    __m256 t1 = _mm256_loadu_ps(s[1] + f);
+    __m256 t2 = _mm256_loadu_ps(s[2] + f);
+    __m256 t3 = _mm256_loadu_ps(s[3] + f);
     Transpose4(t0, t1, t2, t3); // tj = [frame j | frame j + 4]
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
     const __m256i o0 = op(t0), o1 = op(t1), o2 = op(t2), o3 = op(t3);
@@ -413,11 +398,11 @@ ZAD_AVX2_INLINE void RenderBlock4(const Source* s, const RenderOp<R>& op, int f,
 }
 
 template <Render R>
-ZAD_AVX2_INLINE void RenderBlock2(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
+ZAD_AVX2_INLINE void RenderBlock2(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
                                   std::ptrdiff_t stride)
 {
-    const __m256 a = _mm256_loadu_ps(At(s[0], f));
-    const __m256 b = _mm256_loadu_ps(At(s[1], f));
+    const __m256 a = _mm256_loadu_ps(s[0] + f);
+    const __m256 b = _mm256_loadu_ps(s[1] + f);
     const __m256i lo = op(_mm256_unpacklo_ps(a, b)); // [f0 f1 | f4 f5]
     const __m256i hi = op(_mm256_unpackhi_ps(a, b)); // [f2 f3 | f6 f7]
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
@@ -452,36 +437,51 @@ ZAD_AVX2_INLINE void RenderBlock2(const Source* s, const RenderOp<R>& op, int f,
 
 // One channel, contiguous.
 template <Render R>
-ZAD_AVX2_INLINE void RenderBlock1(const Source* s, const RenderOp<R>& op, int f, RenderElement<R>* d)
+ZAD_AVX2_INLINE void RenderBlock1(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d)
 {
-    const __m256i v = op(_mm256_loadu_ps(At(s[0], f)));
+    const __m256i v = op(_mm256_loadu_ps(s[0] + f));
     if constexpr (R == Render::kInt16)
         Store128(d + f, _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
     else
         Store(d + f, v);
 }
 
+// The frames of one pass: [begin, end) moved back to 8 frames when fewer are left (frames >= 8).
+inline int PassStart(int begin, int end)
+{
+    return end - begin < 8 ? end - 8 : begin;
+}
+
+inline int PassLength(int channels)
+{
+    return std::clamp((kPassSamples / channels) & ~7, 8, kPassFrames);
+}
+
 // frames >= 8.
 template <Render R>
-ZAD_AVX2 void RenderVector(const Source* s, const ChannelClipLevels* levels, int channels, int frames,
+ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* levels, int channels, int frames,
                            RenderElement<R>* destination, std::ptrdiff_t stride)
 {
-    const int pass = std::max(8, (kPassSamples / channels) & ~7);
+    const int pass = PassLength(channels);
     for (int begin = 0; begin < frames; begin += pass) {
         const int end = std::min(frames, begin + pass);
+        const int from = PassStart(begin, end);
+        const int length = end - from;
         int first = 0, width = 0;
         for (int group = 0; GroupAt(channels, group, first, width); ++group) {
             ChannelClipLevels lanes[8];
             for (int i = 0; i < 8; ++i)
                 lanes[i] = levels[first + i % width];
             const RenderOp<R> op(lanes);
-            const Source* g = s + first;
-            RenderElement<R>* d = destination + first;
+            const float* p[8];
+            for (int k = 0; k < 8; ++k)
+                p[k] = k < width && s[first + k] ? s[first + k] + from : kSilence;
+            RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
             switch (width) {
-            case 8: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock8<R>(g, op, f, d, stride)); break;
-            case 4: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock4<R>(g, op, f, d, stride)); break;
-            case 2: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock2<R>(g, op, f, d, stride)); break;
-            default: ZAD_FOR_EACH_BLOCK(begin, end, f, RenderBlock1<R>(g, op, f, d)); break;
+            case 8: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8<R>(p, op, f, d, stride)); break;
+            case 4: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock4<R>(p, op, f, d, stride)); break;
+            case 2: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock2<R>(p, op, f, d, stride)); break;
+            default: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock1<R>(p, op, f, d)); break;
             }
         }
     }
@@ -512,7 +512,7 @@ template <Capture C>
 using CaptureElement = std::conditional_t<C == Capture::kInt16, std::int16_t, std::uint32_t>;
 
 template <Capture C>
-ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, const Sink* d)
+ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, float* const* d)
 {
     const CaptureElement<C>* in = s + std::ptrdiff_t(f) * stride;
     if constexpr (C == Capture::kInt16) {
@@ -522,10 +522,10 @@ ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t st
         __m256 p2 = Halves(in + 2 * stride, in + 6 * stride);
         __m256 p3 = Halves(in + 3 * stride, in + 7 * stride);
         Transpose4(p0, p1, p2, p3); // pk = pair k, frames 0..7
-        SplitPairs(p0, At(d[0], f), At(d[1], f));
-        SplitPairs(p1, At(d[2], f), At(d[3], f));
-        SplitPairs(p2, At(d[4], f), At(d[5], f));
-        SplitPairs(p3, At(d[6], f), At(d[7], f));
+        SplitPairs(p0, d[0] + f, d[1] + f);
+        SplitPairs(p1, d[2] + f, d[3] + f);
+        SplitPairs(p2, d[4] + f, d[5] + f);
+        SplitPairs(p3, d[6] + f, d[7] + f);
     } else {
         __m256 a0 = Halves(in, in + 4 * stride);
         __m256 a1 = Halves(in + stride, in + 5 * stride);
@@ -537,19 +537,19 @@ ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t st
         __m256 b3 = Halves(in + 3 * stride + 4, in + 7 * stride + 4);
         Transpose4(a0, a1, a2, a3);
         Transpose4(b0, b1, b2, b3);
-        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(a0));
-        _mm256_storeu_ps(At(d[1], f), CaptureOp<C>(a1));
-        _mm256_storeu_ps(At(d[2], f), CaptureOp<C>(a2));
-        _mm256_storeu_ps(At(d[3], f), CaptureOp<C>(a3));
-        _mm256_storeu_ps(At(d[4], f), CaptureOp<C>(b0));
-        _mm256_storeu_ps(At(d[5], f), CaptureOp<C>(b1));
-        _mm256_storeu_ps(At(d[6], f), CaptureOp<C>(b2));
-        _mm256_storeu_ps(At(d[7], f), CaptureOp<C>(b3));
+        _mm256_storeu_ps(d[0] + f, CaptureOp<C>(a0));
+        _mm256_storeu_ps(d[1] + f, CaptureOp<C>(a1));
+        _mm256_storeu_ps(d[2] + f, CaptureOp<C>(a2));
+        _mm256_storeu_ps(d[3] + f, CaptureOp<C>(a3));
+        _mm256_storeu_ps(d[4] + f, CaptureOp<C>(b0));
+        _mm256_storeu_ps(d[5] + f, CaptureOp<C>(b1));
+        _mm256_storeu_ps(d[6] + f, CaptureOp<C>(b2));
+        _mm256_storeu_ps(d[7] + f, CaptureOp<C>(b3));
     }
 }
 
 template <Capture C>
-ZAD_AVX2_INLINE void CaptureBlock4(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, const Sink* d)
+ZAD_AVX2_INLINE void CaptureBlock4(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, float* const* d)
 {
     const CaptureElement<C>* in = s + std::ptrdiff_t(f) * stride;
     if constexpr (C == Capture::kInt16) {
@@ -562,23 +562,23 @@ ZAD_AVX2_INLINE void CaptureBlock4(const CaptureElement<C>* s, std::ptrdiff_t st
             q0 = _mm256_set_m128(Pair8(in + 4 * stride, in + 5 * stride), Pair8(in, in + stride));
             q1 = _mm256_set_m128(Pair8(in + 6 * stride, in + 7 * stride), Pair8(in + 2 * stride, in + 3 * stride));
         }
-        SplitPairs(_mm256_shuffle_ps(q0, q1, 0x88), At(d[0], f), At(d[1], f));
-        SplitPairs(_mm256_shuffle_ps(q0, q1, 0xDD), At(d[2], f), At(d[3], f));
+        SplitPairs(_mm256_shuffle_ps(q0, q1, 0x88), d[0] + f, d[1] + f);
+        SplitPairs(_mm256_shuffle_ps(q0, q1, 0xDD), d[2] + f, d[3] + f);
     } else {
         __m256 a0 = Halves(in, in + 4 * stride);
         __m256 a1 = Halves(in + stride, in + 5 * stride);
         __m256 a2 = Halves(in + 2 * stride, in + 6 * stride);
         __m256 a3 = Halves(in + 3 * stride, in + 7 * stride);
         Transpose4(a0, a1, a2, a3);
-        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(a0));
-        _mm256_storeu_ps(At(d[1], f), CaptureOp<C>(a1));
-        _mm256_storeu_ps(At(d[2], f), CaptureOp<C>(a2));
-        _mm256_storeu_ps(At(d[3], f), CaptureOp<C>(a3));
+        _mm256_storeu_ps(d[0] + f, CaptureOp<C>(a0));
+        _mm256_storeu_ps(d[1] + f, CaptureOp<C>(a1));
+        _mm256_storeu_ps(d[2] + f, CaptureOp<C>(a2));
+        _mm256_storeu_ps(d[3] + f, CaptureOp<C>(a3));
     }
 }
 
 template <Capture C>
-ZAD_AVX2_INLINE void CaptureBlock2(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, const Sink* d)
+ZAD_AVX2_INLINE void CaptureBlock2(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, float* const* d)
 {
     const CaptureElement<C>* in = s + std::ptrdiff_t(f) * stride;
     if constexpr (C == Capture::kInt16) {
@@ -592,7 +592,7 @@ ZAD_AVX2_INLINE void CaptureBlock2(const CaptureElement<C>* s, std::ptrdiff_t st
                 std::memcpy(&w[j], in + j * stride, sizeof(w[j]));
             p = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
         }
-        SplitPairs(p, At(d[0], f), At(d[1], f));
+        SplitPairs(p, d[0] + f, d[1] + f);
     } else {
         // Frames of two samples. y0 = frames 0..3, y1 = frames 4..7.
         __m256 y0, y1;
@@ -606,39 +606,44 @@ ZAD_AVX2_INLINE void CaptureBlock2(const CaptureElement<C>* s, std::ptrdiff_t st
         // [f0 f1 f4 f5 | f2 f3 f6 f7] of one channel, then the 64-bit pieces in order.
         const __m256 even = _mm256_shuffle_ps(y0, y1, 0x88);
         const __m256 odd = _mm256_shuffle_ps(y0, y1, 0xDD);
-        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8))));
-        _mm256_storeu_ps(At(d[1], f), CaptureOp<C>(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8))));
+        _mm256_storeu_ps(d[0] + f, CaptureOp<C>(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8))));
+        _mm256_storeu_ps(d[1] + f, CaptureOp<C>(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8))));
     }
 }
 
 template <Capture C>
-ZAD_AVX2_INLINE void CaptureBlock1(const CaptureElement<C>* s, int f, const Sink* d)
+ZAD_AVX2_INLINE void CaptureBlock1(const CaptureElement<C>* s, int f, float* const* d)
 {
     if constexpr (C == Capture::kInt16) {
         const __m256i w = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + f)));
-        _mm256_storeu_ps(At(d[0], f), _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kInverse16)));
+        _mm256_storeu_ps(d[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(kInverse16)));
     } else {
-        _mm256_storeu_ps(At(d[0], f), CaptureOp<C>(_mm256_loadu_ps(reinterpret_cast<const float*>(s + f))));
+        _mm256_storeu_ps(d[0] + f, CaptureOp<C>(_mm256_loadu_ps(reinterpret_cast<const float*>(s + f))));
     }
 }
 
 // frames >= 8.
 template <Capture C>
-ZAD_AVX2 void CaptureVector(const CaptureElement<C>* source, int channels, int frames, const Sink* d,
+ZAD_AVX2 void CaptureVector(const CaptureElement<C>* source, int channels, int frames, float* const* d,
                             std::ptrdiff_t stride)
 {
-    const int pass = std::max(8, (kPassSamples / channels) & ~7);
+    alignas(32) float discard[kPassFrames];
+    const int pass = PassLength(channels);
     for (int begin = 0; begin < frames; begin += pass) {
         const int end = std::min(frames, begin + pass);
+        const int from = PassStart(begin, end);
+        const int length = end - from;
         int first = 0, width = 0;
         for (int group = 0; GroupAt(channels, group, first, width); ++group) {
-            const CaptureElement<C>* s = source + first;
-            const Sink* g = d + first;
+            const CaptureElement<C>* s = source + std::ptrdiff_t(from) * stride + first;
+            float* q[8];
+            for (int k = 0; k < 8; ++k)
+                q[k] = k < width && d[first + k] ? d[first + k] + from : discard;
             switch (width) {
-            case 8: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock8<C>(s, stride, f, g)); break;
-            case 4: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock4<C>(s, stride, f, g)); break;
-            case 2: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock2<C>(s, stride, f, g)); break;
-            default: ZAD_FOR_EACH_BLOCK(begin, end, f, CaptureBlock1<C>(s, f, g)); break;
+            case 8: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock8<C>(s, stride, f, q)); break;
+            case 4: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock4<C>(s, stride, f, q)); break;
+            case 2: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock2<C>(s, stride, f, q)); break;
+            default: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock1<C>(s, f, q)); break;
             }
         }
     }
@@ -712,7 +717,7 @@ void Unpack24Scalar(const std::uint8_t* in, std::uint32_t* out, int count)
 }
 
 template <Render R>
-void RenderAny(const Source* s, const ChannelClipLevels* levels, int channels, int frames,
+void RenderAny(const float* const* s, const ChannelClipLevels* levels, int channels, int frames,
                RenderElement<R>* destination, std::ptrdiff_t stride)
 {
 #if ZAD_AVX2_DISPATCH
@@ -725,7 +730,7 @@ void RenderAny(const Source* s, const ChannelClipLevels* levels, int channels, i
 }
 
 template <Capture C>
-void CaptureAny(const CaptureElement<C>* source, int channels, int frames, const Sink* d, std::ptrdiff_t stride)
+void CaptureAny(const CaptureElement<C>* source, int channels, int frames, float* const* d, std::ptrdiff_t stride)
 {
 #if ZAD_AVX2_DISPATCH
     if (UseVectors(frames)) {
@@ -737,7 +742,7 @@ void CaptureAny(const CaptureElement<C>* source, int channels, int frames, const
 }
 
 // Packed 24-bit output through a 32-bit scratch, a pass of frames at a time.
-void Render24(const Source* s, const ChannelClipLevels* levels, int channels, int frames, std::uint8_t* destination,
+void Render24(const float* const* s, const ChannelClipLevels* levels, int channels, int frames, std::uint8_t* destination,
               std::ptrdiff_t stride)
 {
     std::uint32_t scratch[kScratchSamples];
@@ -750,9 +755,9 @@ void Render24(const Source* s, const ChannelClipLevels* levels, int channels, in
             // A short last pass starts earlier, so that it has 8 frames for the vector code.
             const int end = std::min(frames, begin + pass);
             const int from = (end - begin < 8 && frames >= 8) ? end - 8 : begin;
-            Source shifted[kScratchSamples / 8];
+            const float* shifted[kScratchSamples / 8];
             for (int c = 0; c < width; ++c)
-                shifted[c] = {s[first + c].base + (from & s[first + c].mask), s[first + c].mask};
+                shifted[c] = s[first + c] ? s[first + c] + from : nullptr;
             RenderAny<Render::kInt24>(shifted, levels + first, width, end - from, scratch, width);
             const bool contiguous = width == stride;
             for (int k = 0; k < (contiguous ? 1 : end - from); ++k) {
@@ -770,7 +775,7 @@ void Render24(const Source* s, const ChannelClipLevels* levels, int channels, in
     }
 }
 
-void Capture24(const std::uint8_t* source, int channels, int frames, const Sink* d, std::ptrdiff_t stride)
+void Capture24(const std::uint8_t* source, int channels, int frames, float* const* d, std::ptrdiff_t stride)
 {
     std::uint32_t scratch[kScratchSamples];
     const int part = std::min(channels, kScratchSamples / 8);
@@ -792,9 +797,9 @@ void Capture24(const std::uint8_t* source, int channels, int frames, const Sink*
 #endif
                     Unpack24Scalar(in, out, count);
             }
-            Sink shifted[kScratchSamples / 8];
+            float* shifted[kScratchSamples / 8];
             for (int c = 0; c < width; ++c)
-                shifted[c] = {d[first + c].base + (from & d[first + c].mask), d[first + c].mask};
+                shifted[c] = d[first + c] ? d[first + c] + from : nullptr;
             CaptureAny<Capture::kInt24>(scratch, width, end - from, shifted, width);
         }
     }
@@ -802,7 +807,7 @@ void Capture24(const std::uint8_t* source, int channels, int frames, const Sink*
 
 // Renders channels x frames samples: s and levels (already narrowed for the format) per channel,
 // destination at the first channel of frame 0, stride samples between frames.
-void RenderFrames(const Source* s, const ChannelClipLevels* levels, bool raw, int channels, int frames,
+void RenderFrames(const float* const* s, const ChannelClipLevels* levels, bool raw, int channels, int frames,
                   DeviceSampleFormat format, void* destination, std::ptrdiff_t stride)
 {
     switch (format) {
@@ -834,11 +839,6 @@ Render RenderOf(DeviceSampleFormat format)
     }
 }
 
-inline Source SourceOf(const float* p)
-{
-    return p ? Source{p, -1} : Source{kSilence, 0};
-}
-
 } // namespace
 
 int GetDeviceSampleBytes(DeviceSampleFormat format)
@@ -862,11 +862,11 @@ void InterleaveChannels(const float* const* sources, const ChannelClipLevels* le
     // A part of the channels at a time, so that their descriptions fit on the stack.
     for (int first = 0; first < channels; first += kReaderChannels) {
         const int width = std::min(kReaderChannels, channels - first);
-        Source s[kReaderChannels];
+        const float* s[kReaderChannels];
         ChannelClipLevels l[kReaderChannels];
         for (int c = 0; c < width; ++c) {
             const float* p = sources ? sources[first + c] : nullptr;
-            s[c] = SourceOf(p);
+            s[c] = p;
             const ChannelClipLevels channel =
                 levels && p ? levels[first + c] : ChannelClipLevels{kLargest, -kLargest};
             l[c] = Narrowed(channel, render);
@@ -882,14 +882,11 @@ void DeinterleaveChannels(const void* source, DeviceSampleFormat format, int cha
     const int bytes = GetDeviceSampleBytes(format);
     if (channels < 1 || frames < 1 || !source || bytes == 0)
         return;
-    alignas(32) float discard[8];
     for (int first = 0; first < channels; first += kReaderChannels) {
         const int width = std::min(kReaderChannels, channels - first);
-        Sink d[kReaderChannels];
-        for (int c = 0; c < width; ++c) {
-            float* p = destinations ? destinations[first + c] : nullptr;
-            d[c] = p ? Sink{p, -1} : Sink{discard, 0};
-        }
+        float* d[kReaderChannels];
+        for (int c = 0; c < width; ++c)
+            d[c] = destinations ? destinations[first + c] : nullptr;
         const std::uint8_t* in = static_cast<const std::uint8_t*>(source) + std::ptrdiff_t(first) * bytes;
         switch (format) {
         case DeviceSampleFormat::kInt16:
@@ -933,18 +930,18 @@ void ReadInterleavedChannels(const AudioDevicePhysicalStreamPtr* streams, int ch
         int position = 0;
         while (position < frames) {
             int next = frames;
-            Source s[kReaderChannels];
+            const float* s[kReaderChannels];
             for (int c = 0; c < width; ++c) {
                 const int inFirst = int(regions[c].firstFrames);
                 const int total = int(got[c]);
                 if (position < inFirst) {
-                    s[c] = {regions[c].first + position, -1};
+                    s[c] = regions[c].first + position;
                     next = std::min(next, inFirst);
                 } else if (position < total) {
-                    s[c] = {regions[c].second + (position - inFirst), -1};
+                    s[c] = regions[c].second + (position - inFirst);
                     next = std::min(next, total);
                 } else {
-                    s[c] = {kSilence, 0};
+                    s[c] = nullptr;
                 }
             }
             RenderFrames(s, l, false, width, next - position, format,
