@@ -1,5 +1,6 @@
 // The sample converters and the interleaved reads of a physical stream, 512 samples at a time,
-// against libsamplerate's float-to-16-bit converter and memcpy of the float bytes read.
+// against libsamplerate's float-to-16-bit converter, memcpy and a vector copy loop of the float
+// bytes read.
 #include "support/benchsupport.h"
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
@@ -146,19 +147,29 @@ void LibCopyStrided(benchmark::State& state, int stride)
     zadbench::SetBytes(state, kCount * sizeof(float));
 }
 
-void Memcpy(benchmark::State& state)
+// The references copy the float bytes between buffers at fixed places (memcpy's speed depends on
+// where they lie): kMemcpy with memcpy, else with a plain vector loop.
+template <bool kMemcpy>
+void Copy(benchmark::State& state)
 {
-    const std::vector<float> source = Source();
-    std::vector<float> destination(kCount);
-    std::memcpy(destination.data(), source.data(), kCount * sizeof(float));
-    if (!zadbench::Check(state, destination == source, "memcpy differs"))
+    const std::vector<float> signal = Source();
+    const std::size_t bytes = kCount * sizeof(float);
+    zadbench::Placed from(bytes, zadbench::kSourceOffset), to(bytes, zadbench::kDestinationOffset);
+    std::memcpy(from.Get(), signal.data(), bytes);
+    auto copy = [&] {
+        if (kMemcpy)
+            std::memcpy(to.Get(), from.Get(), bytes);
+        else
+            zadbench::VectorCopy(to.Get(), from.Get(), bytes);
+    };
+    copy();
+    if (!zadbench::Check(state, std::memcmp(to.Get(), signal.data(), bytes) == 0, "copy differs"))
         return;
     for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), kCount * sizeof(float));
-        benchmark::DoNotOptimize(destination.data());
+        copy();
         benchmark::ClobberMemory();
     }
-    zadbench::SetBytes(state, kCount * sizeof(float));
+    zadbench::SetBytes(state, bytes);
 }
 
 // --- reads of a physical stream ------------------------------------------------------------------
@@ -211,28 +222,34 @@ void LibReadInt16(benchmark::State& state, int stride)
     zadbench::SetBytes(state, kCount * sizeof(float));
 }
 
+void RegisterReferences(const std::string& group)
+{
+    benchmark::RegisterBenchmark((group + "memcpy").c_str(), Copy<true>);
+    benchmark::RegisterBenchmark((group + "copyloop").c_str(), Copy<false>);
+}
+
 void RegisterAll()
 {
     for (int stride : {1, 2, 8}) {
         const std::string s = "/stride:" + std::to_string(stride) + "/";
         benchmark::RegisterBenchmark(("convert_f2f" + s + "lib").c_str(), LibFloat, stride);
-        benchmark::RegisterBenchmark(("convert_f2f" + s + "memcpy").c_str(), Memcpy);
+        RegisterReferences("convert_f2f" + s);
         benchmark::RegisterBenchmark(("convert_f2i16" + s + "lib").c_str(), LibInt16, stride);
 #if ZAD_BENCH_HAVE_PEERS
         if (stride == 1)
             benchmark::RegisterBenchmark(("convert_f2i16" + s + "libsamplerate").c_str(), SamplerateInt16, stride);
 #endif
-        benchmark::RegisterBenchmark(("convert_f2i16" + s + "memcpy").c_str(), Memcpy);
+        RegisterReferences("convert_f2i16" + s);
         benchmark::RegisterBenchmark(("copy_strided" + s + "lib").c_str(), LibCopyStrided, stride);
-        benchmark::RegisterBenchmark(("copy_strided" + s + "memcpy").c_str(), Memcpy);
+        RegisterReferences("copy_strided" + s);
         benchmark::RegisterBenchmark(("read_float" + s + "lib").c_str(), LibReadFloat, stride);
-        benchmark::RegisterBenchmark(("read_float" + s + "memcpy").c_str(), Memcpy);
+        RegisterReferences("read_float" + s);
         benchmark::RegisterBenchmark(("read_int16" + s + "lib").c_str(), LibReadInt16, stride);
 #if ZAD_BENCH_HAVE_PEERS
         if (stride == 1)
             benchmark::RegisterBenchmark(("read_int16" + s + "libsamplerate").c_str(), SamplerateInt16, stride);
 #endif
-        benchmark::RegisterBenchmark(("read_int16" + s + "memcpy").c_str(), Memcpy);
+        RegisterReferences("read_int16" + s);
     }
 }
 

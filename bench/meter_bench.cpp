@@ -1,6 +1,6 @@
 // The peak and clip meter of a physical stream (UpdateMeter on 512-frame blocks at 48 kHz, the
 // meter read after each block as a level display polls it) on a quiet and on a clipping signal,
-// against memcpy of the same bytes.
+// against memcpy and a vector copy loop of the same bytes.
 #include "support/benchsupport.h"
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
@@ -76,14 +76,22 @@ void Lib(benchmark::State& state, Signal signal)
     zadbench::SetBytes(state, kBlock * sizeof(float));
 }
 
-void Memcpy(benchmark::State& state, Signal signal)
+// The references copy each block between buffers at fixed places: kMemcpy with memcpy, else with
+// a plain vector loop.
+template <bool kMemcpy>
+void Copy(benchmark::State& state, Signal signal)
 {
     const std::vector<float> input = MakeInput(signal.clipping);
-    std::vector<float> out(kBlock);
+    const std::size_t bytes = kBlock * sizeof(float);
+    zadbench::Placed from(bytes * kBlocks, zadbench::kSourceOffset), to(bytes, zadbench::kDestinationOffset);
+    std::memcpy(from.Get(), input.data(), bytes * kBlocks);
     int b = 0;
     for (auto _ : state) {
-        std::memcpy(out.data(), input.data() + std::size_t(b) * kBlock, kBlock * sizeof(float));
-        benchmark::DoNotOptimize(out.data());
+        const float* block = from.Get<float>() + std::size_t(b) * kBlock;
+        if (kMemcpy)
+            std::memcpy(to.Get(), block, bytes);
+        else
+            zadbench::VectorCopy(to.Get(), block, bytes);
         benchmark::ClobberMemory();
         b = (b + 1) % kBlocks;
     }
@@ -95,7 +103,8 @@ void RegisterAll()
     for (const Signal& s : kSignals) {
         const std::string group = std::string("meter/") + s.name + "/";
         benchmark::RegisterBenchmark((group + "lib").c_str(), Lib, s);
-        benchmark::RegisterBenchmark((group + "memcpy").c_str(), Memcpy, s);
+        benchmark::RegisterBenchmark((group + "memcpy").c_str(), Copy<true>, s);
+        benchmark::RegisterBenchmark((group + "copyloop").c_str(), Copy<false>, s);
     }
 }
 

@@ -1,6 +1,8 @@
 // The linear resampler (the library's default kind, made through the registry) on 512-frame
-// mono blocks against libsamplerate's SRC_LINEAR and speexdsp's resampler at its lowest quality,
-// and memcpy of the input bytes.
+// mono blocks against libsamplerate's SRC_LINEAR and SRC_SINC_FASTEST and speexdsp's resampler at
+// qualities 0 and 3, and memcpy of the input bytes. Beside the time each side reports its quality
+// on a 441 Hz tone: the largest deviation from the ideal resampled tone (counter deviation, the
+// tone's amplitude is 0.5) and the signal-to-error ratio (counter snr_db).
 #include "support/benchsupport.h"
 
 #include <zunaudiodevice/audiodeviceresampler.h>
@@ -48,7 +50,7 @@ std::vector<float> Tone(int rate)
 
 // The output is the input tone at the output rate, shifted by some delay: fit the phase, then
 // compare away from both ends.
-bool IsResampledTone(const std::vector<float>& y, Rates r, std::string& why, double& deviation)
+bool IsResampledTone(const std::vector<float>& y, Rates r, std::string& why, double& deviation, double& snr)
 {
     const double expected = double(kBlock) * kBlocks * r.out / r.in;
     if (std::fabs(double(y.size()) - expected) > 64.0) {
@@ -63,10 +65,15 @@ bool IsResampledTone(const std::vector<float>& y, Rates r, std::string& why, dou
         q += y[n] * std::cos(w * double(n));
     }
     const double phase = std::atan2(-q, i);
-    double worst = 0.0;
-    for (std::size_t n = from; n < to; ++n)
-        worst = std::max(worst, std::fabs(y[n] - kToneAmplitude * std::sin(w * double(n) - phase)));
+    double worst = 0.0, error = 0.0, signal = 0.0;
+    for (std::size_t n = from; n < to; ++n) {
+        const double ideal = kToneAmplitude * std::sin(w * double(n) - phase);
+        worst = std::max(worst, std::fabs(y[n] - ideal));
+        error += (y[n] - ideal) * (y[n] - ideal);
+        signal += ideal * ideal;
+    }
     deviation = worst;
+    snr = error > 0.0 ? 10.0 * std::log10(signal / error) : 200.0;
     if (worst > kTolerance) {
         why = "deviates from the resampled tone by " + std::to_string(worst);
         return false;
@@ -79,7 +86,7 @@ template <class Side>
 void RunSide(benchmark::State& state, Rates r)
 {
     const std::vector<float> input = Tone(r.in);
-    double deviation = 0.0;
+    double deviation = 0.0, snr = 0.0;
     {
         Side side(r);
         std::vector<float> all;
@@ -92,7 +99,7 @@ void RunSide(benchmark::State& state, Rates r)
             all.insert(all.end(), side.Output(), side.Output() + n);
         }
         std::string why;
-        const bool ok = Side::Verify(input, all, r, why, deviation);
+        const bool ok = Side::Verify(input, all, r, why, deviation, snr);
         if (!zadbench::Check(state, ok, r.Name() + ": " + why))
             return;
     }
@@ -104,8 +111,9 @@ void RunSide(benchmark::State& state, Rates r)
         b = (b + 1) % kBlocks;
     }
     zadbench::SetBytes(state, kBlock * sizeof(float));
-    // Largest deviation from the ideal resampled tone in the check.
+    // Largest deviation from the ideal resampled tone in the check, and the signal-to-error ratio.
     state.counters["deviation"] = deviation;
+    state.counters["snr_db"] = snr;
 }
 
 struct Library {
@@ -118,9 +126,9 @@ struct Library {
     int Process(const float* in) { return resampler->Process(in, resampler->GetBuffer(), kBlock); }
     const float* Output() { return resampler->GetBuffer(); }
     static bool Verify(const std::vector<float>&, const std::vector<float>& out, Rates r, std::string& why,
-                       double& deviation)
+                       double& deviation, double& snr)
     {
-        return IsResampledTone(out, r, why, deviation);
+        return IsResampledTone(out, r, why, deviation, snr);
     }
 };
 
@@ -134,9 +142,10 @@ struct Memcpy {
     }
     const float* Output() { return out.data(); }
     static bool Verify(const std::vector<float>& in, const std::vector<float>& out, Rates, std::string& why,
-                       double& deviation)
+                       double& deviation, double& snr)
     {
         deviation = 0.0;
+        snr = 200.0;
         why = "memcpy differs";
         return in == out;
     }
@@ -144,6 +153,7 @@ struct Memcpy {
 
 #if ZAD_BENCH_HAVE_PEERS
 
+template <int kConverter>
 struct Samplerate {
     SRC_STATE* state;
     double ratio;
@@ -151,7 +161,7 @@ struct Samplerate {
     explicit Samplerate(Rates r) : ratio(double(r.out) / r.in)
     {
         int error = 0;
-        state = src_new(SRC_LINEAR, 1, &error);
+        state = src_new(kConverter, 1, &error);
     }
     ~Samplerate() { src_delete(state); }
     Samplerate(const Samplerate&) = delete;
@@ -171,19 +181,20 @@ struct Samplerate {
     }
     const float* Output() { return out.data(); }
     static bool Verify(const std::vector<float>&, const std::vector<float>& out, Rates r, std::string& why,
-                       double& deviation)
+                       double& deviation, double& snr)
     {
-        return IsResampledTone(out, r, why, deviation);
+        return IsResampledTone(out, r, why, deviation, snr);
     }
 };
 
+template <int kQuality>
 struct Speex {
     SpeexResamplerState* state;
     std::vector<float> out = std::vector<float>(4 * kBlock);
     explicit Speex(Rates r)
     {
         int error = 0;
-        state = speex_resampler_init(1, spx_uint32_t(r.in), spx_uint32_t(r.out), SPEEX_RESAMPLER_QUALITY_MIN, &error);
+        state = speex_resampler_init(1, spx_uint32_t(r.in), spx_uint32_t(r.out), kQuality, &error);
     }
     ~Speex() { speex_resampler_destroy(state); }
     Speex(const Speex&) = delete;
@@ -198,9 +209,9 @@ struct Speex {
     }
     const float* Output() { return out.data(); }
     static bool Verify(const std::vector<float>&, const std::vector<float>& out, Rates r, std::string& why,
-                       double& deviation)
+                       double& deviation, double& snr)
     {
-        return IsResampledTone(out, r, why, deviation);
+        return IsResampledTone(out, r, why, deviation, snr);
     }
 };
 
@@ -212,8 +223,10 @@ void RegisterAll()
         const std::string group = "resample/" + r.Name() + "/";
         benchmark::RegisterBenchmark((group + "lib").c_str(), RunSide<Library>, r);
 #if ZAD_BENCH_HAVE_PEERS
-        benchmark::RegisterBenchmark((group + "src_linear").c_str(), RunSide<Samplerate>, r);
-        benchmark::RegisterBenchmark((group + "speex_q0").c_str(), RunSide<Speex>, r);
+        benchmark::RegisterBenchmark((group + "src_linear").c_str(), RunSide<Samplerate<SRC_LINEAR>>, r);
+        benchmark::RegisterBenchmark((group + "src_sinc_fastest").c_str(), RunSide<Samplerate<SRC_SINC_FASTEST>>, r);
+        benchmark::RegisterBenchmark((group + "speex_q0").c_str(), RunSide<Speex<0>>, r);
+        benchmark::RegisterBenchmark((group + "speex_q3").c_str(), RunSide<Speex<3>>, r);
 #endif
         benchmark::RegisterBenchmark((group + "memcpy").c_str(), RunSide<Memcpy>, r);
     }

@@ -79,6 +79,8 @@ void RunSide(benchmark::State& state, Layout layout)
             return;
     }
     const float* source = data.source[0].data();
+    if constexpr (requires { side.timing; })
+        side.timing = true;
     for (auto _ : state) {
         side.Block(data, source);
         benchmark::DoNotOptimize(data.destination.data());
@@ -158,14 +160,37 @@ struct LibraryRegions {
     }
 };
 
-// memcpy of the same bytes: into a buffer the size of a ring block and out again.
-struct Memcpy {
-    std::vector<float> ring;
-    explicit Memcpy(Layout l) : ring(std::size_t(l.channels) * kFrames) {}
+// The references copy the same bytes into a buffer the size of a ring block and out again, from
+// and to buffers at fixed places (memcpy's speed depends on where they lie): kMemcpy with memcpy,
+// else with a plain vector loop. The output is copied back for the check.
+template <bool kMemcpy>
+struct Reference {
+    zadbench::Placed from, ring, to;
+    explicit Reference(Layout l)
+        : from(l.Bytes(), zadbench::kSourceOffset), ring(l.Bytes(), zadbench::kDestinationOffset),
+          to(l.Bytes(), 2 * zadbench::kDestinationOffset)
+    {
+    }
+    static void Copy(void* d, const void* s, std::size_t n)
+    {
+        if (kMemcpy)
+            std::memcpy(d, s, n);
+        else
+            zadbench::VectorCopy(d, s, n);
+    }
+    const float* placed = nullptr;
+    bool timing = false;
     void Block(Data& d, const float* source)
     {
-        std::memcpy(ring.data(), source, d.layout.Bytes());
-        std::memcpy(d.destination.data(), ring.data(), d.layout.Bytes());
+        if (source != placed) {
+            // Not timed: the timed loop passes one block all the time.
+            std::memcpy(from.Get(), source, d.layout.Bytes());
+            placed = source;
+        }
+        Copy(ring.Get(), from.Get(), d.layout.Bytes());
+        Copy(to.Get(), ring.Get(), d.layout.Bytes());
+        if (!timing)
+            std::memcpy(d.destination.data(), to.Get(), d.layout.Bytes());
     }
 };
 
@@ -275,7 +300,8 @@ void RegisterAll()
         benchmark::RegisterBenchmark((group + "boost_spsc").c_str(), RunSide<BoostSpsc>, l);
         benchmark::RegisterBenchmark((group + "jack").c_str(), RunSide<Jack<false>>, l);
 #endif
-        benchmark::RegisterBenchmark((group + "memcpy").c_str(), RunSide<Memcpy>, l);
+        benchmark::RegisterBenchmark((group + "memcpy").c_str(), RunSide<Reference<true>>, l);
+        benchmark::RegisterBenchmark((group + "copyloop").c_str(), RunSide<Reference<false>>, l);
     }
     // Regions: the caller copies; the JACK ring's read and write vectors are the same idea.
     for (const Layout& l : kLayouts) {
@@ -284,7 +310,8 @@ void RegisterAll()
 #if ZAD_BENCH_HAVE_PEERS
         benchmark::RegisterBenchmark((group + "jack").c_str(), RunSide<Jack<true>>, l);
 #endif
-        benchmark::RegisterBenchmark((group + "memcpy").c_str(), RunSide<Memcpy>, l);
+        benchmark::RegisterBenchmark((group + "memcpy").c_str(), RunSide<Reference<true>>, l);
+        benchmark::RegisterBenchmark((group + "copyloop").c_str(), RunSide<Reference<false>>, l);
     }
 }
 
