@@ -292,9 +292,11 @@ private:
     void WriterThreadProc()
     {
         std::unique_lock<std::mutex> lock(mMutex);
+        // Chunks that became pending while one was written go out at once: a wake-up that came
+        // during a write is not waited for again.
         while (mStopFlag.load(std::memory_order_acquire) == 0) {
-            mWake.wait_for(lock, kWriterWait);
-            WriteChunk();
+            if (WriteChunk() == 0)
+                mWake.wait_for(lock, kWriterWait);
         }
     }
 
