@@ -2,8 +2,9 @@
 // with N inputs and N outputs, the host's callback reading its input stream and writing it to
 // its output stream, the device writing its input rings and reading its output rings) and the
 // planar write and read of N physical streams, for 2, 8, 64 and 256 channels and blocks of 32 to
-// 4096 frames at 48 kHz. Warm: period after period on the same buffers. Cold: a 32 MiB buffer is
-// walked between periods (untimed), so that the period starts from memory. Counters:
+// 4096 frames at 48 kHz. Warm: period after period on the same buffers. Cold: a 4 MiB buffer
+// (eight times the second-level cache) is walked between periods (untimed), 100 periods per
+// repetition, so that the period finds its data in the shared last-level cache at best. Counters:
 // ns_per_channel_frame, and the share of the period through period_ns.
 #include "support/benchsupport.h"
 #include "support/testaudiodevice.h"
@@ -22,10 +23,10 @@ namespace {
 
 constexpr float kRate = 48000.0f;
 
-// Touches every cache line of a buffer larger than the last-level cache.
+// Touches every cache line of a buffer much larger than the second-level cache.
 void Evict()
 {
-    static std::vector<unsigned char> buffer(std::size_t(32) << 20);
+    static std::vector<unsigned char> buffer(std::size_t(4) << 20);
     for (std::size_t i = 0; i < buffer.size(); i += 64)
         buffer[i] = static_cast<unsigned char>(buffer[i] + 1);
     benchmark::ClobberMemory();
@@ -138,10 +139,15 @@ void RegisterAll()
                 const Grid grid{channels, frames};
                 const std::string shape =
                     "ch:" + std::to_string(channels) + "/frames:" + std::to_string(frames) + (cold ? "/cold" : "/warm");
-                benchmark::RegisterBenchmark(("scaling_processioblock/" + shape + "/lib").c_str(), Run<Device>, grid, cold)
-                    ->UseManualTime();
-                benchmark::RegisterBenchmark(("scaling_ring/" + shape + "/lib").c_str(), Run<Rings>, grid, cold)
-                    ->UseManualTime();
+                auto* device =
+                    benchmark::RegisterBenchmark(("scaling_processioblock/" + shape + "/lib").c_str(), Run<Device>, grid, cold)
+                        ->UseManualTime();
+                auto* rings = benchmark::RegisterBenchmark(("scaling_ring/" + shape + "/lib").c_str(), Run<Rings>, grid, cold)
+                                  ->UseManualTime();
+                if (cold) {
+                    device->Iterations(100);
+                    rings->Iterations(100);
+                }
             }
         }
     }

@@ -273,7 +273,7 @@ template <Render R>
 struct RenderOp {
     __m256 maximum;
     __m256 minimum;
-    __m256 negativeZero;
+    __m256 one;
 
     // lanes[i] are the (narrowed) levels of lane i.
     ZAD_AVX2_INLINE explicit RenderOp(const ChannelClipLevels* lanes)
@@ -285,9 +285,10 @@ struct RenderOp {
         }
         maximum = _mm256_load_ps(top);
         minimum = _mm256_load_ps(bottom);
-        negativeZero = _mm256_set1_ps(-0.0f);
-        // Adding -0.0 changes no number (it quiets NaNs): keep the compiler from dropping it.
-        __asm__("" : "+x"(negativeZero));
+        one = _mm256_set1_ps(1.0f);
+        // A multiplication by 1.0 changes no number (it quiets NaNs; it runs beside the clamp's
+        // min and max, which share other units): keep the compiler from dropping it.
+        __asm__("" : "+x"(one));
     }
 
     ZAD_AVX2_INLINE __m256i operator()(__m256 v) const
@@ -297,7 +298,7 @@ struct RenderOp {
         } else {
             const __m256 c = _mm256_max_ps(minimum, _mm256_min_ps(maximum, v));
             if constexpr (R == Render::kFloat) {
-                return _mm256_castps_si256(_mm256_add_ps(c, negativeZero));
+                return _mm256_castps_si256(_mm256_mul_ps(c, one));
             } else {
                 const float scale = R == Render::kInt16 ? kScale16 : R == Render::kInt24 ? kScale24 : kScale32;
                 const __m256 x = _mm256_mul_ps(c, _mm256_set1_ps(scale));
@@ -324,16 +325,18 @@ template <Render R>
 ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
                                   std::ptrdiff_t stride)
 {
-    __m256 a0 = Halves(s[0] + f, s[4] + f);
-    __m256 a1 = Halves(s[1] + f, s[5] + f);
-    __m256 a2 = Halves(s[2] + f, s[6] + f);
-    __m256 a3 = Halves(s[3] + f, s[7] + f);
-    __m256 b0 = Halves(s[0] + f + 4, s[4] + f + 4);
-    __m256 b1 = Halves(s[1] + f + 4, s[5] + f + 4);
-    __m256 b2 = Halves(s[2] + f + 4, s[6] + f + 4);
-    __m256 b3 = Halves(s[3] + f + 4, s[7] + f + 4);
-    Transpose4(a0, a1, a2, a3);
-    Transpose4(b0, b1, b2, b3);
+    // Whole loads and an in-lane transpose of each half of the group: rj = [frame j | frame j + 4]
+    // of channels 0-3, r(4 + j) the same of channels 4-7; the lanes then pair up.
+    __m256 r0 = _mm256_loadu_ps(s[0] + f), r1 = _mm256_loadu_ps(s[1] + f);
+    __m256 r2 = _mm256_loadu_ps(s[2] + f), r3 = _mm256_loadu_ps(s[3] + f);
+    __m256 r4 = _mm256_loadu_ps(s[4] + f), r5 = _mm256_loadu_ps(s[5] + f);
+    __m256 r6 = _mm256_loadu_ps(s[6] + f), r7 = _mm256_loadu_ps(s[7] + f);
+    Transpose4(r0, r1, r2, r3);
+    Transpose4(r4, r5, r6, r7);
+    const __m256 a0 = _mm256_permute2f128_ps(r0, r4, 0x20), b0 = _mm256_permute2f128_ps(r0, r4, 0x31);
+    const __m256 a1 = _mm256_permute2f128_ps(r1, r5, 0x20), b1 = _mm256_permute2f128_ps(r1, r5, 0x31);
+    const __m256 a2 = _mm256_permute2f128_ps(r2, r6, 0x20), b2 = _mm256_permute2f128_ps(r2, r6, 0x31);
+    const __m256 a3 = _mm256_permute2f128_ps(r3, r7, 0x20), b3 = _mm256_permute2f128_ps(r3, r7, 0x31);
     const __m256 frame[8] = {a0, a1, a2, a3, b0, b1, b2, b3};
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
     if constexpr (R == Render::kInt16) {
@@ -349,6 +352,38 @@ ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, 
     } else {
         for (int j = 0; j < 8; ++j)
             Store(out + j * stride, op(frame[j]));
+    }
+}
+
+// 16-bit samples of 8 channels: converted in the half-transposed registers (low: channels 0-3 of
+// frames j and j + 4, high: channels 4-7 of the same frames), whose signed packing yields
+// [frame j | frame j + 4] directly.
+ZAD_AVX2_INLINE void RenderBlock8Int16(const float* const* s, const RenderOp<Render::kInt16>& low,
+                                       const RenderOp<Render::kInt16>& high, int f, std::int16_t* d,
+                                       std::ptrdiff_t stride)
+{
+    __m256 r0 = _mm256_loadu_ps(s[0] + f), r1 = _mm256_loadu_ps(s[1] + f);
+    __m256 r2 = _mm256_loadu_ps(s[2] + f), r3 = _mm256_loadu_ps(s[3] + f);
+    __m256 r4 = _mm256_loadu_ps(s[4] + f), r5 = _mm256_loadu_ps(s[5] + f);
+    __m256 r6 = _mm256_loadu_ps(s[6] + f), r7 = _mm256_loadu_ps(s[7] + f);
+    Transpose4(r0, r1, r2, r3);
+    Transpose4(r4, r5, r6, r7);
+    const __m256i p0 = Pack16(low(r0), high(r4)); // [frame 0 | frame 4]
+    const __m256i p1 = Pack16(low(r1), high(r5));
+    const __m256i p2 = Pack16(low(r2), high(r6));
+    const __m256i p3 = Pack16(low(r3), high(r7));
+    std::int16_t* out = d + std::ptrdiff_t(f) * stride;
+    if (stride == 8) {
+        Store(out, _mm256_permute2x128_si256(p0, p1, 0x20));
+        Store(out + 16, _mm256_permute2x128_si256(p2, p3, 0x20));
+        Store(out + 32, _mm256_permute2x128_si256(p0, p1, 0x31));
+        Store(out + 48, _mm256_permute2x128_si256(p2, p3, 0x31));
+    } else {
+        const __m256i p[4] = {p0, p1, p2, p3};
+        for (int j = 0; j < 4; ++j) {
+            Store128(out + j * stride, _mm256_castsi256_si128(p[j]));
+            Store128(out + (j + 4) * stride, _mm256_extracti128_si256(p[j], 1));
+        }
     }
 }
 
@@ -474,6 +509,21 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
                 lanes[i] = levels[first + i % width];
             const RenderOp<R> op(lanes);
             const float* p[8];
+            if constexpr (R == Render::kInt16) {
+                if (width == 8) {
+                    ChannelClipLevels low[8], high[8];
+                    for (int i = 0; i < 8; ++i) {
+                        low[i] = levels[first + i % 4];
+                        high[i] = levels[first + 4 + i % 4];
+                    }
+                    const RenderOp<R> opLow(low), opHigh(high);
+                    for (int k = 0; k < 8; ++k)
+                        p[k] = s[first + k] ? s[first + k] + from : kSilence;
+                    RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
+                    ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8Int16(p, opLow, opHigh, f, d, stride));
+                    continue;
+                }
+            }
             for (int k = 0; k < 8; ++k)
                 p[k] = k < width && s[first + k] ? s[first + k] + from : kSilence;
             RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
@@ -527,24 +577,21 @@ ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t st
         SplitPairs(p2, d[4] + f, d[5] + f);
         SplitPairs(p3, d[6] + f, d[7] + f);
     } else {
-        __m256 a0 = Halves(in, in + 4 * stride);
-        __m256 a1 = Halves(in + stride, in + 5 * stride);
-        __m256 a2 = Halves(in + 2 * stride, in + 6 * stride);
-        __m256 a3 = Halves(in + 3 * stride, in + 7 * stride);
-        __m256 b0 = Halves(in + 4, in + 4 * stride + 4);
-        __m256 b1 = Halves(in + stride + 4, in + 5 * stride + 4);
-        __m256 b2 = Halves(in + 2 * stride + 4, in + 6 * stride + 4);
-        __m256 b3 = Halves(in + 3 * stride + 4, in + 7 * stride + 4);
+        // Frames 0-3 and 4-7 transposed in their lanes: aj = [channel j | channel j + 4] of frames
+        // 0-3, bj the same of frames 4-7; the lanes then pair up.
+        const float* w = reinterpret_cast<const float*>(in);
+        __m256 a0 = _mm256_loadu_ps(w), a1 = _mm256_loadu_ps(w + stride);
+        __m256 a2 = _mm256_loadu_ps(w + 2 * stride), a3 = _mm256_loadu_ps(w + 3 * stride);
+        __m256 b0 = _mm256_loadu_ps(w + 4 * stride), b1 = _mm256_loadu_ps(w + 5 * stride);
+        __m256 b2 = _mm256_loadu_ps(w + 6 * stride), b3 = _mm256_loadu_ps(w + 7 * stride);
         Transpose4(a0, a1, a2, a3);
         Transpose4(b0, b1, b2, b3);
-        _mm256_storeu_ps(d[0] + f, CaptureOp<C>(a0));
-        _mm256_storeu_ps(d[1] + f, CaptureOp<C>(a1));
-        _mm256_storeu_ps(d[2] + f, CaptureOp<C>(a2));
-        _mm256_storeu_ps(d[3] + f, CaptureOp<C>(a3));
-        _mm256_storeu_ps(d[4] + f, CaptureOp<C>(b0));
-        _mm256_storeu_ps(d[5] + f, CaptureOp<C>(b1));
-        _mm256_storeu_ps(d[6] + f, CaptureOp<C>(b2));
-        _mm256_storeu_ps(d[7] + f, CaptureOp<C>(b3));
+        const __m256 a[4] = {a0, a1, a2, a3};
+        const __m256 b[4] = {b0, b1, b2, b3};
+        for (int k = 0; k < 4; ++k) {
+            _mm256_storeu_ps(d[k] + f, CaptureOp<C>(_mm256_permute2f128_ps(a[k], b[k], 0x20)));
+            _mm256_storeu_ps(d[k + 4] + f, CaptureOp<C>(_mm256_permute2f128_ps(a[k], b[k], 0x31)));
+        }
     }
 }
 
