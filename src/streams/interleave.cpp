@@ -319,40 +319,72 @@ ZAD_AVX2_INLINE __m256i Pack16(__m256i a, __m256i b)
     return _mm256_packs_epi32(a, b);
 }
 
-// One block of 8 frames from f of a group of width channels (s: the group's sources), to d (the
-// group's first channel of frame 0), frame stride stride.
+// Whole loads of 8 frames from f of 8 channels and an in-lane transpose of each half of the group:
+// r[j] = [frame j | frame j + 4] of channels 0-3, r[4 + j] the same of channels 4-7.
+ZAD_AVX2_INLINE void LoadHalfTransposed(const float* const* s, int f, __m256 (&r)[8])
+{
+    for (int k = 0; k < 8; ++k)
+        r[k] = _mm256_loadu_ps(s[k] + f);
+    Transpose4(r[0], r[1], r[2], r[3]);
+    Transpose4(r[4], r[5], r[6], r[7]);
+}
+
+// One block of 8 frames from f of a group of 8 channels (s: the group's sources), to d (the
+// group's first channel of frame 0), frame stride stride; 32-bit samples (16-bit ones below).
 template <Render R>
 ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
                                   std::ptrdiff_t stride)
 {
-    // Whole loads and an in-lane transpose of each half of the group: rj = [frame j | frame j + 4]
-    // of channels 0-3, r(4 + j) the same of channels 4-7; the lanes then pair up.
-    __m256 r0 = _mm256_loadu_ps(s[0] + f), r1 = _mm256_loadu_ps(s[1] + f);
-    __m256 r2 = _mm256_loadu_ps(s[2] + f), r3 = _mm256_loadu_ps(s[3] + f);
-    __m256 r4 = _mm256_loadu_ps(s[4] + f), r5 = _mm256_loadu_ps(s[5] + f);
-    __m256 r6 = _mm256_loadu_ps(s[6] + f), r7 = _mm256_loadu_ps(s[7] + f);
-    Transpose4(r0, r1, r2, r3);
-    Transpose4(r4, r5, r6, r7);
-    const __m256 a0 = _mm256_permute2f128_ps(r0, r4, 0x20), b0 = _mm256_permute2f128_ps(r0, r4, 0x31);
-    const __m256 a1 = _mm256_permute2f128_ps(r1, r5, 0x20), b1 = _mm256_permute2f128_ps(r1, r5, 0x31);
-    const __m256 a2 = _mm256_permute2f128_ps(r2, r6, 0x20), b2 = _mm256_permute2f128_ps(r2, r6, 0x31);
-    const __m256 a3 = _mm256_permute2f128_ps(r3, r7, 0x20), b3 = _mm256_permute2f128_ps(r3, r7, 0x31);
-    const __m256 frame[8] = {a0, a1, a2, a3, b0, b1, b2, b3};
+    __m256 r[8];
+    LoadHalfTransposed(s, f, r);
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
-    if constexpr (R == Render::kInt16) {
-        for (int j = 0; j < 8; j += 2) {
-            const __m256i p = _mm256_permute4x64_epi64(Pack16(op(frame[j]), op(frame[j + 1])), 0xD8);
-            if (stride == 8) {
-                Store(out + j * 8, p);
-            } else {
-                Store128(out + j * stride, _mm256_castsi256_si128(p));
-                Store128(out + (j + 1) * stride, _mm256_extracti128_si256(p, 1));
-            }
-        }
-    } else {
-        for (int j = 0; j < 8; ++j)
-            Store(out + j * stride, op(frame[j]));
+    // The lanes pair up into whole frames.
+    for (int j = 0; j < 4; ++j) {
+        Store(out + j * stride, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x20)));
+        Store(out + (j + 4) * stride, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x31)));
     }
+}
+
+// Registers p[j] = [frame j | frame j + 4] (j < 4) of 16-byte frames to out, frame stride stride
+// elements: whole pairs of frames when the frames follow each other, else one lane per frame.
+template <class E>
+ZAD_AVX2_INLINE void StoreFramePairs(E* out, std::ptrdiff_t stride, const __m256i (&p)[4])
+{
+    constexpr std::ptrdiff_t frame = 16 / sizeof(E);
+    if (stride == frame) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(p[0], p[1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * frame), _mm256_permute2x128_si256(p[2], p[3], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * frame), _mm256_permute2x128_si256(p[0], p[1], 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 6 * frame), _mm256_permute2x128_si256(p[2], p[3], 0x31));
+        return;
+    }
+    for (int j = 0; j < 4; ++j) {
+        Store128(out + j * stride, _mm256_castsi256_si128(p[j]));
+        Store128(out + (j + 4) * stride, _mm256_extracti128_si256(p[j], 1));
+    }
+}
+
+// Registers a = [frames 0 1 | frames 4 5] and b = [frames 2 3 | frames 6 7] of 8-byte frames to
+// out, frame stride stride elements: four frames at a time when they follow each other.
+template <class E>
+ZAD_AVX2_INLINE void StoreFrameQuads(E* out, std::ptrdiff_t stride, __m256i a, __m256i b)
+{
+    constexpr std::ptrdiff_t frame = 8 / sizeof(E);
+    if (stride == frame) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * frame), _mm256_permute2x128_si256(a, b, 0x31));
+        return;
+    }
+    const __m128i a0 = _mm256_castsi256_si128(a), a1 = _mm256_extracti128_si256(a, 1);
+    const __m128i b0 = _mm256_castsi256_si128(b), b1 = _mm256_extracti128_si256(b, 1);
+    StoreLow64(out, a0);
+    StoreHigh64(out + stride, a0);
+    StoreLow64(out + 2 * stride, b0);
+    StoreHigh64(out + 3 * stride, b0);
+    StoreLow64(out + 4 * stride, a1);
+    StoreHigh64(out + 5 * stride, a1);
+    StoreLow64(out + 6 * stride, b1);
+    StoreHigh64(out + 7 * stride, b1);
 }
 
 // 16-bit samples of 8 channels: converted in the half-transposed registers (low: channels 0-3 of
@@ -362,29 +394,12 @@ ZAD_AVX2_INLINE void RenderBlock8Int16(const float* const* s, const RenderOp<Ren
                                        const RenderOp<Render::kInt16>& high, int f, std::int16_t* d,
                                        std::ptrdiff_t stride)
 {
-    __m256 r0 = _mm256_loadu_ps(s[0] + f), r1 = _mm256_loadu_ps(s[1] + f);
-    __m256 r2 = _mm256_loadu_ps(s[2] + f), r3 = _mm256_loadu_ps(s[3] + f);
-    __m256 r4 = _mm256_loadu_ps(s[4] + f), r5 = _mm256_loadu_ps(s[5] + f);
-    __m256 r6 = _mm256_loadu_ps(s[6] + f), r7 = _mm256_loadu_ps(s[7] + f);
-    Transpose4(r0, r1, r2, r3);
-    Transpose4(r4, r5, r6, r7);
-    const __m256i p0 = Pack16(low(r0), high(r4)); // [frame 0 | frame 4]
-    const __m256i p1 = Pack16(low(r1), high(r5));
-    const __m256i p2 = Pack16(low(r2), high(r6));
-    const __m256i p3 = Pack16(low(r3), high(r7));
-    std::int16_t* out = d + std::ptrdiff_t(f) * stride;
-    if (stride == 8) {
-        Store(out, _mm256_permute2x128_si256(p0, p1, 0x20));
-        Store(out + 16, _mm256_permute2x128_si256(p2, p3, 0x20));
-        Store(out + 32, _mm256_permute2x128_si256(p0, p1, 0x31));
-        Store(out + 48, _mm256_permute2x128_si256(p2, p3, 0x31));
-    } else {
-        const __m256i p[4] = {p0, p1, p2, p3};
-        for (int j = 0; j < 4; ++j) {
-            Store128(out + j * stride, _mm256_castsi256_si128(p[j]));
-            Store128(out + (j + 4) * stride, _mm256_extracti128_si256(p[j], 1));
-        }
-    }
+    __m256 r[8];
+    LoadHalfTransposed(s, f, r);
+    // [frame j | frame j + 4]
+    const __m256i p[4] = {Pack16(low(r[0]), high(r[4])), Pack16(low(r[1]), high(r[5])),
+                          Pack16(low(r[2]), high(r[6])), Pack16(low(r[3]), high(r[7]))};
+    StoreFramePairs(d + std::ptrdiff_t(f) * stride, stride, p);
 }
 
 template <Render R>
@@ -399,36 +414,10 @@ ZAD_AVX2_INLINE void RenderBlock4(const float* const* s, const RenderOp<R>& op, 
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
     const __m256i o0 = op(t0), o1 = op(t1), o2 = op(t2), o3 = op(t3);
     if constexpr (R == Render::kInt16) {
-        const __m256i p01 = Pack16(o0, o1); // [f0 f1 | f4 f5]
-        const __m256i p23 = Pack16(o2, o3); // [f2 f3 | f6 f7]
-        if (stride == 4) {
-            Store(out, _mm256_permute2x128_si256(p01, p23, 0x20));
-            Store(out + 16, _mm256_permute2x128_si256(p01, p23, 0x31));
-        } else {
-            const __m128i l01 = _mm256_castsi256_si128(p01), h01 = _mm256_extracti128_si256(p01, 1);
-            const __m128i l23 = _mm256_castsi256_si128(p23), h23 = _mm256_extracti128_si256(p23, 1);
-            StoreLow64(out, l01);
-            StoreHigh64(out + stride, l01);
-            StoreLow64(out + 2 * stride, l23);
-            StoreHigh64(out + 3 * stride, l23);
-            StoreLow64(out + 4 * stride, h01);
-            StoreHigh64(out + 5 * stride, h01);
-            StoreLow64(out + 6 * stride, h23);
-            StoreHigh64(out + 7 * stride, h23);
-        }
+        StoreFrameQuads(out, stride, Pack16(o0, o1), Pack16(o2, o3)); // [f0 f1 | f4 f5], [f2 f3 | f6 f7]
     } else {
-        if (stride == 4) {
-            Store(out, _mm256_permute2x128_si256(o0, o1, 0x20));
-            Store(out + 8, _mm256_permute2x128_si256(o2, o3, 0x20));
-            Store(out + 16, _mm256_permute2x128_si256(o0, o1, 0x31));
-            Store(out + 24, _mm256_permute2x128_si256(o2, o3, 0x31));
-        } else {
-            const __m256i o[4] = {o0, o1, o2, o3};
-            for (int j = 0; j < 4; ++j) {
-                Store128(out + j * stride, _mm256_castsi256_si128(o[j]));
-                Store128(out + (j + 4) * stride, _mm256_extracti128_si256(o[j], 1));
-            }
-        }
+        const __m256i o[4] = {o0, o1, o2, o3};
+        StoreFramePairs(out, stride, o);
     }
 }
 
@@ -452,21 +441,7 @@ ZAD_AVX2_INLINE void RenderBlock2(const float* const* s, const RenderOp<R>& op, 
                 Store32(out + j * stride, frames[j]);
         }
     } else {
-        if (stride == 2) {
-            Store(out, _mm256_permute2x128_si256(lo, hi, 0x20));
-            Store(out + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
-        } else {
-            const __m128i l0 = _mm256_castsi256_si128(lo), l1 = _mm256_extracti128_si256(lo, 1);
-            const __m128i h0 = _mm256_castsi256_si128(hi), h1 = _mm256_extracti128_si256(hi, 1);
-            StoreLow64(out, l0);
-            StoreHigh64(out + stride, l0);
-            StoreLow64(out + 2 * stride, h0);
-            StoreHigh64(out + 3 * stride, h0);
-            StoreLow64(out + 4 * stride, l1);
-            StoreHigh64(out + 5 * stride, l1);
-            StoreLow64(out + 6 * stride, h1);
-            StoreHigh64(out + 7 * stride, h1);
-        }
+        StoreFrameQuads(out, stride, lo, hi);
     }
 }
 
@@ -528,7 +503,10 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
                 p[k] = k < width && s[first + k] ? s[first + k] + from : kSilence;
             RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
             switch (width) {
-            case 8: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8<R>(p, op, f, d, stride)); break;
+            case 8:
+                if constexpr (R != Render::kInt16)
+                    ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8<R>(p, op, f, d, stride));
+                break;
             case 4: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock4<R>(p, op, f, d, stride)); break;
             case 2: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock2<R>(p, op, f, d, stride)); break;
             default: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock1<R>(p, op, f, d)); break;
@@ -788,68 +766,74 @@ void CaptureAny(const CaptureElement<C>* source, int channels, int frames, float
     CaptureScalar<C>(source, channels, frames, d, stride);
 }
 
-// Packed 24-bit output through a 32-bit scratch, a pass of frames at a time.
+// The passes of the 24-bit formats through a 32-bit scratch: parts of at most kScratchSamples / 8
+// channels, passes of frames that fill the scratch (a short last pass starts earlier, so that it
+// has 8 frames for the vector code). pass(first, width, from, count) for each. rows(scratch row,
+// packed row, samples) for the rows of a pass: one row of the whole pass when the part is all
+// channels, else a row per frame.
+template <class Pass>
+void ForEach24Pass(int channels, int frames, Pass&& pass)
+{
+    const int part = std::min(channels, kScratchSamples / 8);
+    for (int first = 0; first < channels; first += part) {
+        const int width = std::min(part, channels - first);
+        const int length = std::max(8, (kScratchSamples / width) & ~7);
+        for (int begin = 0; begin < frames; begin += length) {
+            const int end = std::min(frames, begin + length);
+            const int from = (end - begin < 8 && frames >= 8) ? end - 8 : begin;
+            pass(first, width, from, end - from);
+        }
+    }
+}
+
+template <class Packed, class Rows>
+void ForEach24Row(std::uint32_t* scratch, Packed* packed, std::ptrdiff_t stride, int first, int width, int from,
+                  int count, Rows&& rows)
+{
+    const bool whole = width == stride;
+    for (int k = 0; k < (whole ? 1 : count); ++k)
+        rows(scratch + std::ptrdiff_t(k) * width, packed + 3 * ((std::ptrdiff_t(from) + k) * stride + first),
+             whole ? width * count : width);
+}
+
+// Packed 24-bit output through the 32-bit scratch.
 void Render24(const float* const* s, const ChannelClipLevels* levels, int channels, int frames, std::uint8_t* destination,
               std::ptrdiff_t stride)
 {
     std::uint32_t scratch[kScratchSamples];
-    // Channel groups small enough for the scratch to hold 8 frames of them.
-    const int part = std::min(channels, kScratchSamples / 8);
-    for (int first = 0; first < channels; first += part) {
-        const int width = std::min(part, channels - first);
-        const int pass = std::max(8, (kScratchSamples / width) & ~7);
-        for (int begin = 0; begin < frames; begin += pass) {
-            // A short last pass starts earlier, so that it has 8 frames for the vector code.
-            const int end = std::min(frames, begin + pass);
-            const int from = (end - begin < 8 && frames >= 8) ? end - 8 : begin;
-            const float* shifted[kScratchSamples / 8];
-            for (int c = 0; c < width; ++c)
-                shifted[c] = s[first + c] ? s[first + c] + from : nullptr;
-            RenderAny<Render::kInt24>(shifted, levels + first, width, end - from, scratch, width);
-            const bool contiguous = width == stride;
-            for (int k = 0; k < (contiguous ? 1 : end - from); ++k) {
-                const std::uint32_t* in = scratch + std::ptrdiff_t(k) * width;
-                std::uint8_t* out = destination + 3 * ((std::ptrdiff_t(from) + k) * stride + first);
-                const int count = contiguous ? width * (end - from) : width;
+    ForEach24Pass(channels, frames, [&](int first, int width, int from, int count) {
+        const float* shifted[kScratchSamples / 8];
+        for (int c = 0; c < width; ++c)
+            shifted[c] = s[first + c] ? s[first + c] + from : nullptr;
+        RenderAny<Render::kInt24>(shifted, levels + first, width, count, scratch, width);
+        ForEach24Row(scratch, destination, stride, first, width, from, count,
+                     [](const std::uint32_t* in, std::uint8_t* out, int samples) {
 #if ZAD_AVX2_DISPATCH
-                if (UseVectors(8))
-                    Pack24Vector(in, out, count);
-                else
+                         if (UseVectors(8))
+                             return Pack24Vector(in, out, samples);
 #endif
-                    Pack24Scalar(in, out, count);
-            }
-        }
-    }
+                         Pack24Scalar(in, out, samples);
+                     });
+    });
 }
 
 void Capture24(const std::uint8_t* source, int channels, int frames, float* const* d, std::ptrdiff_t stride)
 {
     std::uint32_t scratch[kScratchSamples];
-    const int part = std::min(channels, kScratchSamples / 8);
-    for (int first = 0; first < channels; first += part) {
-        const int width = std::min(part, channels - first);
-        const int pass = std::max(8, (kScratchSamples / width) & ~7);
-        for (int begin = 0; begin < frames; begin += pass) {
-            const int end = std::min(frames, begin + pass);
-            const int from = (end - begin < 8 && frames >= 8) ? end - 8 : begin;
-            const bool contiguous = width == stride;
-            for (int k = 0; k < (contiguous ? 1 : end - from); ++k) {
-                const std::uint8_t* in = source + 3 * ((std::ptrdiff_t(from) + k) * stride + first);
-                std::uint32_t* out = scratch + std::ptrdiff_t(k) * width;
-                const int count = contiguous ? width * (end - from) : width;
+    ForEach24Pass(channels, frames, [&](int first, int width, int from, int count) {
+        ForEach24Row(scratch, source, stride, first, width, from, count,
+                     [](std::uint32_t* out, const std::uint8_t* in, int samples) {
 #if ZAD_AVX2_DISPATCH
-                if (UseVectors(8))
-                    Unpack24Vector(in, out, count);
-                else
+                         if (UseVectors(8))
+                             return Unpack24Vector(in, out, samples);
 #endif
-                    Unpack24Scalar(in, out, count);
-            }
-            float* shifted[kScratchSamples / 8];
-            for (int c = 0; c < width; ++c)
-                shifted[c] = d[first + c] ? d[first + c] + from : nullptr;
-            CaptureAny<Capture::kInt24>(scratch, width, end - from, shifted, width);
-        }
-    }
+                         Unpack24Scalar(in, out, samples);
+                     });
+        float* shifted[kScratchSamples / 8];
+        for (int c = 0; c < width; ++c)
+            shifted[c] = d[first + c] ? d[first + c] + from : nullptr;
+        CaptureAny<Capture::kInt24>(scratch, width, count, shifted, width);
+    });
 }
 
 // Renders channels x frames samples: s and levels (already narrowed for the format) per channel,
