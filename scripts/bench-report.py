@@ -72,6 +72,11 @@ def load(directory):
     return runs, order, errors
 
 
+def natural(text):
+    # "ch:8" before "ch:64": numbers compare as numbers.
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", text)]
+
+
 def summarize(entries):
     times = sorted(e["ns"] for e in entries)
     counters = {}
@@ -100,6 +105,11 @@ def fmt_value(v):
 
 def report(directory, machine):
     runs, order, errors = load(directory)
+    # Repetitions run in random order: the tables go by name.
+    sides_seen = {}
+    for group, side in order:
+        sides_seen.setdefault(group, []).append(side)
+    order = [(g, s) for g in sorted(sides_seen, key=natural) for s in sides_seen[g]]
     stats = {key: summarize(runs[key]) for key in order}
     groups = []
     sides = {}
