@@ -11,6 +11,8 @@
 #                    a caller's ZAD_WINEPREFIX, ZAD_ALSA_CONFIG_PATH, ZAD_WINEDEBUG and
 #                    ZAD_WINEDLLOVERRIDES take the place of the defaults)
 #      asound.conf   the ALSA configuration Wine sees (null and file PCMs, no sound hardware needed)
+#      asound-nodevice.conf  an ALSA configuration without any device (ZAD_ALSA_CONFIG_PATH=
+#                    asound-nodevice.conf): no endpoint, no wave device, no default
 #      prefix/       the Wine prefix: winealsa driver only, the endpoints below, fixed endpoint GUIDs
 #      audio/        the capture feed and the default record files
 #      endpoints.txt what bin/wine-endpoints.exe lists in the prefix: per endpoint its flow, id,
@@ -27,6 +29,12 @@
 #           "Out: recorder16" {5A17E005-0000-4000-8000-000000000005}  WAV file, S16_LE 48 kHz stereo
 #                             ($ZAD_RECORD16_FILE, else $ZAD_WINE_ENV/audio/recorder16.wav)
 #           "Out: intonly"    {5A17E006-0000-4000-8000-000000000006}  integer PCM only (float refused)
+#           "Out: int24"      {5A17E007-0000-4000-8000-000000000007}  raw file of packed 24-bit samples
+#                             (S24_3LE; other integer formats converted, float refused)
+#                             ($ZAD_INT24_FILE, else $ZAD_WINE_ENV/audio/int24.raw)
+#           "Out: int16"      {5A17E008-0000-4000-8000-000000000008}  raw file of 16-bit samples (S16_LE;
+#                             other integer formats converted, float refused)
+#                             ($ZAD_INT16_FILE, else $ZAD_WINE_ENV/audio/int16.raw)
 #   capture "In: default"     {5A17E011-0000-4000-8000-000000000011}  silence
 #           "In: headset"     {5A17E012-0000-4000-8000-000000000012}  silence
 #           "In: feed"        {5A17E013-0000-4000-8000-000000000013}  $ZAD_FEED_FILE (raw S24_LE in 32-bit
@@ -183,6 +191,39 @@ pcm.feed {
   }
 }
 pcm.intonly { type linear slave { pcm "nullpcm" format S16_LE } }
+# Integer samples recorded as they reach the file: a client in the file's format passes unchanged.
+pcm.int24 {
+  type linear
+  slave {
+    pcm {
+      type file
+      slave.pcm "nullpcm"
+      format "raw"
+      file { @func getenv vars [ ZAD_INT24_FILE ] default "$AUDIO/int24.raw" }
+    }
+    format S24_3LE
+  }
+}
+pcm.int16 {
+  type linear
+  slave {
+    pcm {
+      type file
+      slave.pcm "nullpcm"
+      format "raw"
+      file { @func getenv vars [ ZAD_INT16_FILE ] default "$AUDIO/int16.raw" }
+    }
+    format S16_LE
+  }
+}
+EOF
+
+# --- no devices at all: the default cannot open and no other PCM exists, so Wine lists none of the
+#     registry's devices (ZAD_ALSA_CONFIG_PATH=asound-nodevice.conf)
+write_if_changed "$ENV_DIR/asound-nodevice.conf" <<EOF
+# Written by zunaudiodevice scripts/setup.sh: an ALSA configuration without devices.
+pcm.!default { type hw card 7 }
+ctl.!default { type hw card 7 }
 EOF
 
 # --- environment of every wine call (scripts/wine-run sources it)
@@ -191,7 +232,12 @@ write_if_changed "$ENV_DIR/env.sh" <<EOF
 export ZAD_WINE_ENV="$ENV_DIR"
 export WINEPREFIX="\${ZAD_WINEPREFIX:-$PREFIX}"
 export WINEARCH=win64
-export ALSA_CONFIG_PATH="\${ZAD_ALSA_CONFIG_PATH:-$ENV_DIR/asound.conf}"
+# ZAD_ALSA_CONFIG_PATH: a path, or the name of a file of this environment (asound-nodevice.conf).
+case "\${ZAD_ALSA_CONFIG_PATH:-}" in
+  "") export ALSA_CONFIG_PATH="$ENV_DIR/asound.conf" ;;
+  */*) export ALSA_CONFIG_PATH="\$ZAD_ALSA_CONFIG_PATH" ;;
+  *) export ALSA_CONFIG_PATH="$ENV_DIR/\$ZAD_ALSA_CONFIG_PATH" ;;
+esac
 export WINEDEBUG="\${ZAD_WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="\${ZAD_WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
@@ -212,7 +258,7 @@ multisz() { # words -> REG_MULTI_SZ bytes (REGEDIT4: ANSI), double NUL at the en
   done
   echo "${out}00"
 }
-OUT_DEVS=(speakers headset recorder recorder16 intonly)
+OUT_DEVS=(speakers headset recorder recorder16 intonly int24 int16)
 IN_DEVS=(headset feed)
 REGFILE=$ENV_DIR/endpoints.reg
 {

@@ -37,7 +37,7 @@ protected:
     {
         table = zadtest::LoadEndpointTable();
         ASSERT_TRUE(table.error.empty()) << table.error;
-        ASSERT_EQ(table.render.size(), 6u);
+        ASSERT_EQ(table.render.size(), 8u);
         ASSERT_EQ(table.capture.size(), 3u);
     }
     zadtest::EndpointTable table;

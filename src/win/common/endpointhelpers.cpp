@@ -4,6 +4,7 @@
 
 #include "win/common/endpointhelpers.h"
 #include "win/common/platform.h"
+#include "win/common/waveapi.h"
 
 #include "classes/endpointchanges.h"
 
@@ -52,8 +53,9 @@ bool ReadDeviceFormat(const zuncore::UTF16String& uid, std::uint32_t& rate, std:
 bool QueryFunctionInstanceId(std::uint32_t id, bool input, zuncore::UTF16String& out)
 {
     const auto message = [id, input](UINT msg, DWORD_PTR first, DWORD_PTR second) {
-        return input ? ::waveInMessage(reinterpret_cast<HWAVEIN>(static_cast<UINT_PTR>(id)), msg, first, second)
-                     : ::waveOutMessage(reinterpret_cast<HWAVEOUT>(static_cast<UINT_PTR>(id)), msg, first, second);
+        const win::WaveApi& waves = win::Waves();
+        return input ? waves.waveInMessage(reinterpret_cast<HWAVEIN>(static_cast<UINT_PTR>(id)), msg, first, second)
+                     : waves.waveOutMessage(reinterpret_cast<HWAVEOUT>(static_cast<UINT_PTR>(id)), msg, first, second);
     };
     ULONG bytes = 0;
     if (message(DRV_QUERYFUNCTIONINSTANCEIDSIZE, reinterpret_cast<DWORD_PTR>(&bytes), 0) != MMSYSERR_NOERROR)
@@ -109,7 +111,7 @@ bool OpenEndpointPropertyStore(zuncore::UTF16String const& uid, IMMDevice** devi
 std::map<std::uint32_t, zuncore::UTF16String> BuildWaveEndpointMap(bool input)
 {
     std::map<std::uint32_t, zuncore::UTF16String> map;
-    const UINT count = input ? ::waveInGetNumDevs() : ::waveOutGetNumDevs();
+    const UINT count = input ? win::Waves().waveInGetNumDevs() : win::Waves().waveOutGetNumDevs();
     for (UINT id = 0; id < count; ++id) {
         zuncore::UTF16String instanceId;
         if (QueryFunctionInstanceId(id, input, instanceId))
