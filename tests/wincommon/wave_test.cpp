@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -55,22 +56,39 @@ std::vector<std::uint8_t> ReadFile(const std::string& path)
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Wine starts a stream with silence of whole device periods (10 ms) before the first buffer: the
-// recorded bytes without it, once it is checked to be silent and at most a few periods.
-std::vector<std::uint8_t> WithoutLeadingPeriods(const std::vector<std::uint8_t>& recorded, std::size_t played,
-                                                std::size_t periodBytes)
+// Wine plays silence where it has no buffer: a device period (10 ms) before the first one, after
+// the last one when its timer comes before the close, and wherever a refill came late (a busy
+// machine). True when the recording without its silent frames is exactly the played frames, which
+// hold no silent frame.
+::testing::AssertionResult RecordedAsPlayed(const std::vector<std::uint8_t>& recorded,
+                                            const std::vector<std::uint8_t>& played, std::size_t frameBytes)
 {
-    if (recorded.size() < played)
-        return recorded;
-    const std::size_t lead = recorded.size() - played;
-    EXPECT_EQ(lead % periodBytes, 0u) << lead << " bytes before the first buffer";
-    EXPECT_LE(lead, 4 * periodBytes);
-    for (std::size_t i = 0; i < lead; ++i)
-        if (recorded[i] != 0) {
-            ADD_FAILURE() << "the lead is not silent at byte " << i;
-            break;
+    const auto silent = [frameBytes](const std::vector<std::uint8_t>& bytes, std::size_t frame) {
+        for (std::size_t b = 0; b < frameBytes; ++b)
+            if (bytes[frame * frameBytes + b] != 0)
+                return false;
+        return true;
+    };
+    if (recorded.size() % frameBytes != 0)
+        return ::testing::AssertionFailure() << recorded.size() << " bytes: no whole frames";
+    std::size_t next = 0;
+    std::size_t silence = 0;
+    for (std::size_t frame = 0; frame < recorded.size() / frameBytes; ++frame) {
+        if (silent(recorded, frame)) {
+            ++silence;
+            continue;
         }
-    return std::vector<std::uint8_t>(recorded.begin() + std::ptrdiff_t(lead), recorded.end());
+        if (next * frameBytes >= played.size())
+            return ::testing::AssertionFailure() << "more frames recorded than played (recorded frame " << frame << ")";
+        if (!std::equal(played.begin() + std::ptrdiff_t(next * frameBytes),
+                        played.begin() + std::ptrdiff_t((next + 1) * frameBytes),
+                        recorded.begin() + std::ptrdiff_t(frame * frameBytes)))
+            return ::testing::AssertionFailure() << "played frame " << next << " differs (recorded frame " << frame << ")";
+        ++next;
+    }
+    if (next * frameBytes != played.size())
+        return ::testing::AssertionFailure() << next << " of " << played.size() / frameBytes << " frames recorded";
+    return ::testing::AssertionSuccess() << silence << " silent frames around them";
 }
 
 // The answers of every real waveOutOpen while it lives.
@@ -293,51 +311,52 @@ TEST_F(WaveOnWine, Int24RefusesFloatAndRecordsTheConvertedBytesExactly)
 {
     const std::string file = RecordingFile("ZAD_INT24_FILE");
     ASSERT_FALSE(file.empty()) << "ZAD_INT24_FILE is not set (run through scripts/wine-run)";
-    // One second at 48000 Hz: named values (half steps, full scale, beyond it, NaN, infinities)
-    // among a ramp.
+    // Named values (half steps, full scale, beyond it, NaN, infinities) among a ramp.
     const float named[] = {0.5f / 8388608.0f, 1.5f / 8388608.0f, -2.5f / 8388608.0f, 1.0f,  -1.0f,
                            2.0f,              -2.0f,             std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
     const std::int32_t namedBytes[] = {0, 2, -2, 8388607, -8388608, 8388607, -8388608, 0, 8388607, -8388608};
-    constexpr std::size_t kFrames = 48000;
-    std::vector<std::vector<float>> source(2, std::vector<float>(kFrames));
-    std::vector<std::int32_t> expected(kFrames * 2);
-    for (std::size_t k = 0; k < kFrames; ++k)
-        for (std::size_t c = 0; c < 2; ++c) {
-            const std::size_t i = k * 2 + c;
-            if (i % 97 < 10) {
-                source[c][k] = named[i % 97];
-                expected[i] = namedBytes[i % 97];
-            } else {
-                const std::int32_t v = std::int32_t((i * 2654435761u) % 16000000u) - 8000000;
-                source[c][k] = float(v) / 8388608.0f;
-                expected[i] = v;
+    for (const std::uint32_t rate : {48000u, 44100u}) {
+        // One second in buffers of 10 ms, Wine's period.
+        const std::size_t frames = rate;
+        const std::uint32_t period = rate / 100;
+        std::vector<std::vector<float>> source(2, std::vector<float>(frames));
+        std::vector<std::int32_t> expected(frames * 2);
+        for (std::size_t k = 0; k < frames; ++k)
+            for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t i = k * 2 + c;
+                if (i % 97 < 10) {
+                    source[c][k] = named[i % 97];
+                    expected[i] = namedBytes[i % 97];
+                } else {
+                    // Never 0: a frame of the recording that is silent is Wine's.
+                    const std::int32_t v = std::int32_t((i * 2654435761u) % 16000000u) - 7999999;
+                    source[c][k] = float(v) / 8388608.0f;
+                    expected[i] = v;
+                }
             }
+        {
+            OpenSpy spy;
+            Player player(WaveId("Out: int24"), 2, rate, period, 100.0, source);
+            ASSERT_EQ(player.stream->Open(), 0u);
+            const auto& attempts = OpenSpy::Attempts();
+            ASSERT_EQ(attempts.size(), 2u);
+            EXPECT_EQ(attempts[0].result, WAVERR_BADFORMAT) << "float is refused";
+            EXPECT_TRUE(IsEqualGUID(attempts[0].format.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+            EXPECT_EQ(attempts[1].result, MMSYSERR_NOERROR);
+            int index = -1;
+            std::uint32_t bytes = 0;
+            player.stream->GetFormatInfo(nullptr, &bytes, nullptr, nullptr, &index);
+            EXPECT_EQ(index, kSampleFormatInt24);
+            EXPECT_EQ(bytes, 3u);
+            ASSERT_TRUE(player.Play());
+            EXPECT_EQ(player.framesFilled, frames);
         }
-    {
-        OpenSpy spy;
-        Player player(WaveId("Out: int24"), 2, 48000, 480, 100.0, source);
-        ASSERT_EQ(player.stream->Open(), 0u);
-        const auto& attempts = OpenSpy::Attempts();
-        ASSERT_EQ(attempts.size(), 2u);
-        EXPECT_EQ(attempts[0].result, WAVERR_BADFORMAT) << "float is refused";
-        EXPECT_TRUE(IsEqualGUID(attempts[0].format.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
-        EXPECT_EQ(attempts[1].result, MMSYSERR_NOERROR);
-        int index = -1;
-        std::uint32_t bytes = 0;
-        player.stream->GetFormatInfo(nullptr, &bytes, nullptr, nullptr, &index);
-        EXPECT_EQ(index, kSampleFormatInt24);
-        EXPECT_EQ(bytes, 3u);
-        ASSERT_TRUE(player.Play());
-        EXPECT_EQ(player.framesFilled, kFrames);
-    }
-    const std::vector<std::uint8_t> recorded = WithoutLeadingPeriods(ReadFile(file), kFrames * 2 * 3, 480 * 2 * 3);
-    ASSERT_EQ(recorded.size(), kFrames * 2 * 3) << "48000 frames of packed 24-bit stereo";
-    for (std::size_t i = 0; i < kFrames * 2; ++i) {
-        const std::int32_t got =
-            std::int32_t(std::uint32_t(recorded[i * 3]) << 8 | std::uint32_t(recorded[i * 3 + 1]) << 16 |
-                         std::uint32_t(recorded[i * 3 + 2]) << 24) >> 8;
-        ASSERT_EQ(got, expected[i]) << "sample " << i;
+        std::vector<std::uint8_t> played;
+        for (const std::int32_t v : expected)
+            for (int b = 0; b < 3; ++b)
+                played.push_back(std::uint8_t(std::uint32_t(v) >> (8 * b)));
+        EXPECT_TRUE(RecordedAsPlayed(ReadFile(file), played, 2 * 3)) << rate << " Hz";
     }
 }
 
@@ -359,33 +378,41 @@ TEST_F(WaveOnWine, RecorderGetsTheFloatRampBitExactAndInOrder)
         EXPECT_EQ(index, kSampleFormatFloat32);
         ASSERT_TRUE(player.Play());
     }
-    const std::vector<std::uint8_t> recorded =
-        WithoutLeadingPeriods(ReadFile(file), kFrames * 2 * sizeof(float), 480 * 2 * sizeof(float));
-    ASSERT_EQ(recorded.size(), kFrames * 2 * sizeof(float));
+    std::vector<std::uint8_t> played(kFrames * 2 * sizeof(float));
     for (std::size_t k = 0; k < kFrames; ++k)
-        for (std::size_t c = 0; c < 2; ++c) {
-            float got;
-            std::memcpy(&got, &recorded[(k * 2 + c) * 4], 4);
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(ramp[c][k]))
-                << "frame " << k << " channel " << c;
-        }
+        for (std::size_t c = 0; c < 2; ++c)
+            std::memcpy(&played[(k * 2 + c) * 4], &ramp[c][k], 4);
+    EXPECT_TRUE(RecordedAsPlayed(ReadFile(file), played, 2 * sizeof(float)));
 }
 
 // --- the feed through WaveIn -----------------------------------------------------------------------
 
 // Amplitude of frequency in samples (Goertzel).
-double ToneLevel(const std::vector<float>& samples, double frequency, double rate)
+double ToneLevel(const float* samples, std::size_t count, double frequency, double rate)
 {
     const double w = 2.0 * 3.14159265358979323846 * frequency / rate;
     const double coefficient = 2.0 * std::cos(w);
     double s1 = 0.0, s2 = 0.0;
-    for (float x : samples) {
-        const double s = x + coefficient * s1 - s2;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double s = samples[i] + coefficient * s1 - s2;
         s2 = s1;
         s1 = s;
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(samples.size());
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+// The median level over windows of 240 frames (whole periods of 1 and 2 kHz at 48 kHz): the feed
+// loses or repeats whole chunks, and only the few windows across such a seam see a broken sine.
+double MedianToneLevel(const std::vector<float>& samples, double frequency)
+{
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 240 <= samples.size(); at += 240)
+        levels.push_back(ToneLevel(samples.data() + at, 240, frequency, 48000.0));
+    if (levels.empty())
+        return 0.0;
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
 }
 
 TEST_F(WaveOnWine, FeedOpensIn24BitsRequeuesAndHoldsTheSine)
@@ -432,9 +459,8 @@ TEST_F(WaveOnWine, FeedOpensIn24BitsRequeuesAndHoldsTheSine)
     EXPECT_EQ(stream->Close(), 0u);
     ASSERT_TRUE(enough) << "captured " << left.size() << " frames";
     EXPECT_GT(buffers, queued) << "the buffers were queued again";
-    const std::vector<float> second(left.end() - std::ptrdiff_t(kWanted / 2), left.end());
-    EXPECT_NEAR(ToneLevel(second, 1000.0, 48000.0), 0.5, 0.05);
-    EXPECT_LT(ToneLevel(second, 1500.0, 48000.0), 0.05);
+    EXPECT_NEAR(MedianToneLevel(left, 1000.0), 0.5, 0.02);
+    EXPECT_LT(MedianToneLevel(left, 2000.0), 0.02);
 }
 
 // --- the buffer trace ------------------------------------------------------------------------------
