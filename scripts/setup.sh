@@ -142,6 +142,25 @@ if [ ! -s "$FEED" ] || [ "$(stat -c %s "$FEED")" != 3840000 ]; then
   mv -f "$FEED.tmp" "$FEED"
 fi
 
+# An integer-only PCM that records what reaches it raw: NAME ALSA-FORMAT VARIABLE DEFAULT-FILE.
+# A client in its format passes unchanged; other integer formats are converted, float is refused.
+integer_file_pcm() {
+  cat <<PCM
+pcm.$1 {
+  type linear
+  slave {
+    pcm {
+      type file
+      slave.pcm "nullpcm"
+      format "raw"
+      file { @func getenv vars [ $3 ] default "$4" }
+    }
+    format $2
+  }
+}
+PCM
+}
+
 # --- ALSA configuration (replaces /usr/share/alsa/alsa.conf through ALSA_CONFIG_PATH)
 write_if_changed "$ENV_DIR/asound.conf" <<EOF
 # Written by zunaudiodevice scripts/setup.sh; no sound hardware is used.
@@ -191,31 +210,8 @@ pcm.feed {
   }
 }
 pcm.intonly { type linear slave { pcm "nullpcm" format S16_LE } }
-# Integer samples recorded as they reach the file: a client in the file's format passes unchanged.
-pcm.int24 {
-  type linear
-  slave {
-    pcm {
-      type file
-      slave.pcm "nullpcm"
-      format "raw"
-      file { @func getenv vars [ ZAD_INT24_FILE ] default "$AUDIO/int24.raw" }
-    }
-    format S24_3LE
-  }
-}
-pcm.int16 {
-  type linear
-  slave {
-    pcm {
-      type file
-      slave.pcm "nullpcm"
-      format "raw"
-      file { @func getenv vars [ ZAD_INT16_FILE ] default "$AUDIO/int16.raw" }
-    }
-    format S16_LE
-  }
-}
+$(integer_file_pcm int24 S24_3LE ZAD_INT24_FILE "$AUDIO/int24.raw")
+$(integer_file_pcm int16 S16_LE ZAD_INT16_FILE "$AUDIO/int16.raw")
 EOF
 
 # --- no devices at all: the default cannot open and no other PCM exists, so Wine lists none of the

@@ -13,6 +13,13 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZAD_DEVICE_SSE2 1
+#else
+#define ZAD_DEVICE_SSE2 0
+#endif
+
 namespace zunaudiodevice {
 
 struct DeviceSampleAccess {
@@ -147,7 +154,26 @@ void DeviceSampleScratch::Reserve(std::uint32_t channels, std::uint32_t frames)
 
 void ConvertFloatToUInt8(const float* source, std::uint8_t* destination, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i)
+    std::size_t i = 0;
+#if ZAD_DEVICE_SSE2
+    // 16 samples a pass: NaN to 128 before the clamp (minps and maxps keep NaN), the conversion
+    // rounds as the processor's mode says, as ToUInt8 does; the packs cannot saturate any more.
+    const __m128 scale = _mm_set1_ps(128.0f);
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 zero = _mm_setzero_ps();
+    const auto convert = [&](const float* p) {
+        __m128 x = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), scale), scale);
+        const __m128 number = _mm_cmpord_ps(x, x);
+        x = _mm_or_ps(_mm_and_ps(number, x), _mm_andnot_ps(number, scale));
+        return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(x, zero), top));
+    };
+    for (; i + 16 <= count; i += 16) {
+        const __m128i low = _mm_packs_epi32(convert(source + i), convert(source + i + 4));
+        const __m128i high = _mm_packs_epi32(convert(source + i + 8), convert(source + i + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; i < count; ++i)
         destination[i] = ToUInt8(source[i]);
 }
 

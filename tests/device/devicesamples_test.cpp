@@ -460,11 +460,25 @@ TEST(DeviceSamples, TheToneAndTheWritesTouchOnlyNonEmptyEntries)
 
 TEST(DeviceSamples, EightBitStepsOnTheirOwn)
 {
-    const float in[] = {-1.0f, -0.5f, 0.0f, 0.00390625f, 1.5f / 128.0f, 0.5f, 0.99f, 1.0f, 2.0f, kNaN, -kInf};
-    std::uint8_t out[11];
-    ConvertFloatToUInt8(in, out, 11);
-    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 11),
-              (std::vector<std::uint8_t>{0, 64, 128, 128, 130, 192, 255, 255, 255, 128, 0}));
+    // Every count up to 40 and every start: the vector passes of 16 and the samples after them.
+    const float values[] = {-1.0f, -0.5f, 0.0f, 0.00390625f, 1.5f / 128.0f, 0.5f, 0.99f, 1.0f, 2.0f, kNaN, -kInf,
+                            kInf, -0.0f, 2.5f / 128.0f, -1.5f / 128.0f};
+    const std::uint8_t expected[] = {0, 64, 128, 128, 130, 192, 255, 255, 255, 128, 0, 255, 128, 130, 126};
+    constexpr std::size_t kValues = sizeof(values) / sizeof(values[0]);
+    for (std::size_t count = 1; count <= 40; ++count)
+        for (std::size_t start = 0; start < kValues; ++start) {
+            std::vector<float> in(count);
+            std::vector<std::uint8_t> want(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                in[i] = values[(start + i) % kValues];
+                want[i] = expected[(start + i) % kValues];
+            }
+            std::vector<std::uint8_t> out(count + 1, 0x5A);
+            ConvertFloatToUInt8(in.data(), out.data(), count);
+            EXPECT_EQ(out.back(), 0x5A) << "written past " << count;
+            out.pop_back();
+            ASSERT_EQ(out, want) << count << " samples from value " << start;
+        }
     const std::uint8_t bytes[] = {0, 64, 128, 255};
     float back[4];
     ConvertUInt8ToFloat(bytes, back, 4);

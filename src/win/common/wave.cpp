@@ -71,17 +71,110 @@ DWORD WINAPI CallbackThreadStart(LPVOID argument)
     return routine(stream);
 }
 
+// The calls of one direction, by its handle type.
 template <class Handle>
-Handle AsHandle(std::uint32_t deviceId)
+struct Direction;
+
+template <>
+struct Direction<HWAVEIN> {
+    using Caps = WAVEINCAPSW;
+    static MMRESULT Reset(HWAVEIN h) { return win::Waves().waveInReset(h); }
+    static MMRESULT Close(HWAVEIN h) { return win::Waves().waveInClose(h); }
+    static MMRESULT Unprepare(HWAVEIN h, WAVEHDR* header) { return win::Waves().waveInUnprepareHeader(h, header, kHeaderSize); }
+    static MMRESULT Message(std::uint32_t id, UINT message, DWORD_PTR first, DWORD_PTR second)
+    {
+        return win::Waves().waveInMessage(reinterpret_cast<HWAVEIN>(UINT_PTR(id)), message, first, second);
+    }
+    static MMRESULT GetCaps(std::uint32_t id, Caps* caps) { return win::Waves().waveInGetDevCapsW(id, caps, sizeof(Caps)); }
+};
+
+template <>
+struct Direction<HWAVEOUT> {
+    using Caps = WAVEOUTCAPSW;
+    static MMRESULT Reset(HWAVEOUT h) { return win::Waves().waveOutReset(h); }
+    static MMRESULT Close(HWAVEOUT h) { return win::Waves().waveOutClose(h); }
+    static MMRESULT Unprepare(HWAVEOUT h, WAVEHDR* header)
+    {
+        return win::Waves().waveOutUnprepareHeader(h, header, kHeaderSize);
+    }
+    static MMRESULT Message(std::uint32_t id, UINT message, DWORD_PTR first, DWORD_PTR second)
+    {
+        return win::Waves().waveOutMessage(reinterpret_cast<HWAVEOUT>(UINT_PTR(id)), message, first, second);
+    }
+    static MMRESULT GetCaps(std::uint32_t id, Caps* caps) { return win::Waves().waveOutGetDevCapsW(id, caps, sizeof(Caps)); }
+};
+
+MMRESULT DeviceMessage(std::uint32_t deviceId, bool isInput, UINT message, DWORD_PTR first, DWORD_PTR second)
 {
-    return reinterpret_cast<Handle>(static_cast<UINT_PTR>(deviceId));
+    return isInput ? Direction<HWAVEIN>::Message(deviceId, message, first, second)
+                   : Direction<HWAVEOUT>::Message(deviceId, message, first, second);
 }
 
-MMRESULT SendDeviceMessage(std::uint32_t deviceId, bool isInput, UINT message, DWORD_PTR first, DWORD_PTR second)
+// The driver gives every queued buffer back before the close, and again between attempts while
+// it answers WAVERR_STILLPLAYING; the last answer.
+template <class Handle>
+MMRESULT CloseAfterReset(Handle handle)
 {
-    const win::WaveApi& waves = win::Waves();
-    return isInput ? waves.waveInMessage(AsHandle<HWAVEIN>(deviceId), message, first, second)
-                   : waves.waveOutMessage(AsHandle<HWAVEOUT>(deviceId), message, first, second);
+    using D = Direction<Handle>;
+    D::Reset(handle);
+    MMRESULT result = D::Close(handle);
+    for (int attempt = 0; attempt < kCloseRetries && result == WAVERR_STILLPLAYING; ++attempt) {
+        D::Reset(handle);
+        win::Waves().Pause(kCloseRetryMs);
+        result = D::Close(handle);
+    }
+    return result;
+}
+
+// Unprepares every prepared header; the first failure.
+template <class Handle>
+MMRESULT UnprepareAll(const Wave& stream, Handle handle)
+{
+    MMRESULT first = MMSYSERR_NOERROR;
+    for (int i = 0; i < stream.GetNumBuffers(); ++i) {
+        WAVEHDR* header = stream.GetHeader(i);
+        if (Wave::LoadFlags(header) & WHDR_PREPARED) {
+            const MMRESULT result = Direction<Handle>::Unprepare(handle, header);
+            if (first == MMSYSERR_NOERROR)
+                first = result;
+        }
+    }
+    return first;
+}
+
+template <class Handle>
+MMRESULT PreferredDevice(std::uint32_t& deviceId)
+{
+    DWORD id = 0;
+    DWORD status = 0;
+    const MMRESULT result =
+        Direction<Handle>::Message(WAVE_MAPPER, DRVM_MAPPER_PREFERRED_GET, DWORD_PTR(&id), DWORD_PTR(&status));
+    if (result == MMSYSERR_NOERROR)
+        deviceId = id;
+    return result;
+}
+
+// The caps into a zeroed record, copied out on success.
+template <class Handle>
+MMRESULT ReadCaps(std::uint32_t deviceId, typename Direction<Handle>::Caps& caps)
+{
+    typename Direction<Handle>::Caps read;
+    std::memset(&read, 0, sizeof(read));
+    const MMRESULT result = Direction<Handle>::GetCaps(deviceId, &read);
+    if (result == MMSYSERR_NOERROR)
+        caps = read;
+    return result;
+}
+
+// The rate range of the caps' format flags; the caps query's answer.
+template <class Handle>
+MMRESULT CapsRateRange(std::uint32_t deviceId, std::uint32_t& minimumRate, std::uint32_t& maximumRate)
+{
+    typename Direction<Handle>::Caps caps;
+    const MMRESULT result = ReadCaps<Handle>(deviceId, caps);
+    if (result == MMSYSERR_NOERROR)
+        GetCapsSampleRateRange(caps.wChannels, caps.dwFormats, minimumRate, maximumRate);
+    return result;
 }
 
 // The probe format: PCM, 2 channels, 44100 Hz, 16 bits.
@@ -259,6 +352,16 @@ bool Wave::StopCallbackThread()
 }
 
 void Wave::SetStopFlag(bool stop) { mStop.store(stop, std::memory_order_seq_cst); }
+
+std::uint32_t Wave::OpenFormatAndBuffers(int bytesPerSample)
+{
+    const std::uint32_t result = OpenWithFallback(bytesPerSample, int(mChannels), mFormat);
+    if (result != MMSYSERR_NOERROR)
+        return result;
+    mBytesPerSample = mFormat.Format.wBitsPerSample / 8u;
+    mChannels = mFormat.Format.nChannels;
+    return AllocateBuffers() == 0 ? 0 : std::uint32_t(kDeviceFailedToOpen);
+}
 
 std::uint32_t Wave::OpenWithFallback(int bytesPerSample, int channels, WAVEFORMATEXTENSIBLE& format)
 {
@@ -442,14 +545,7 @@ std::uint32_t WaveIn::Open()
         if (!StartCallbackThread(priority, &WaveIn::CallbackThreadProc))
             return kDeviceFailedToOpen;
     }
-    const std::uint32_t result = OpenWithFallback(3, int(mChannels), mFormat);
-    if (result != MMSYSERR_NOERROR)
-        return result;
-    mBytesPerSample = mFormat.Format.wBitsPerSample / 8u;
-    mChannels = mFormat.Format.nChannels;
-    if (AllocateBuffers() != 0)
-        return kDeviceFailedToOpen;
-    return 0;
+    return OpenFormatAndBuffers(3);
 }
 
 std::uint32_t WaveIn::Close()
@@ -457,15 +553,7 @@ std::uint32_t WaveIn::Close()
     const HWAVEIN handle = GetHandle();
     if (!handle)
         return 0;
-    const win::WaveApi& waves = win::Waves();
-    // The driver gives every queued buffer back before the close, and again between attempts.
-    waves.waveInReset(handle);
-    MMRESULT result = waves.waveInClose(handle);
-    for (int attempt = 0; attempt < kCloseRetries && result == WAVERR_STILLPLAYING; ++attempt) {
-        waves.waveInReset(handle);
-        waves.Pause(kCloseRetryMs);
-        result = waves.waveInClose(handle);
-    }
+    const MMRESULT result = CloseAfterReset(handle);
     if (result == MMSYSERR_NOERROR)
         mHandle.store(nullptr, std::memory_order_release);
     return result;
@@ -510,18 +598,7 @@ std::uint32_t WaveIn::PrepareBuffers()
 std::uint32_t WaveIn::UnprepareBuffers()
 {
     const HWAVEIN handle = GetHandle();
-    if (!handle)
-        return 0;
-    std::uint32_t first = 0;
-    for (int i = 0; i < GetNumBuffers(); ++i) {
-        WAVEHDR* header = GetHeader(i);
-        if (LoadFlags(header) & WHDR_PREPARED) {
-            const MMRESULT result = win::Waves().waveInUnprepareHeader(handle, header, kHeaderSize);
-            if (first == 0)
-                first = result;
-        }
-    }
-    return first;
+    return handle ? UnprepareAll(*this, handle) : 0;
 }
 
 bool WaveIn::StopCallbackThread()
@@ -573,26 +650,9 @@ DWORD WINAPI WaveIn::CallbackThreadProc(LPVOID stream)
     return 0;
 }
 
-std::uint32_t WaveIn::GetPreferredWaveDevice(std::uint32_t& deviceId)
-{
-    DWORD id = 0;
-    DWORD status = 0;
-    const MMRESULT result = win::Waves().waveInMessage(AsHandle<HWAVEIN>(WAVE_MAPPER), DRVM_MAPPER_PREFERRED_GET,
-                                                       DWORD_PTR(&id), DWORD_PTR(&status));
-    if (result == MMSYSERR_NOERROR)
-        deviceId = id;
-    return result;
-}
+std::uint32_t WaveIn::GetPreferredWaveDevice(std::uint32_t& deviceId) { return PreferredDevice<HWAVEIN>(deviceId); }
 
-std::uint32_t WaveIn::GetDeviceCaps(std::uint32_t deviceId, WAVEINCAPSW& caps)
-{
-    WAVEINCAPSW read;
-    std::memset(&read, 0, sizeof(read));
-    const MMRESULT result = win::Waves().waveInGetDevCapsW(deviceId, &read, sizeof(read));
-    if (result == MMSYSERR_NOERROR)
-        caps = read;
-    return result;
-}
+std::uint32_t WaveIn::GetDeviceCaps(std::uint32_t deviceId, WAVEINCAPSW& caps) { return ReadCaps<HWAVEIN>(deviceId, caps); }
 
 std::uint32_t WaveIn::GetNumDevices() { return win::Waves().waveInGetNumDevs(); }
 
@@ -632,14 +692,7 @@ std::uint32_t WaveOut::Open()
         if (closed != MMSYSERR_NOERROR)
             return closed;
     }
-    const std::uint32_t result = OpenWithFallback(4, int(mChannels), mFormat);
-    if (result != MMSYSERR_NOERROR)
-        return result;
-    mBytesPerSample = mFormat.Format.wBitsPerSample / 8u;
-    mChannels = mFormat.Format.nChannels;
-    if (AllocateBuffers() != 0)
-        return kDeviceFailedToOpen;
-    return 0;
+    return OpenFormatAndBuffers(4);
 }
 
 std::uint32_t WaveOut::Close()
@@ -647,14 +700,7 @@ std::uint32_t WaveOut::Close()
     const HWAVEOUT handle = GetHandle();
     if (!handle)
         return 0;
-    const win::WaveApi& waves = win::Waves();
-    waves.waveOutReset(handle);
-    MMRESULT result = waves.waveOutClose(handle);
-    for (int attempt = 0; attempt < kCloseRetries && result == WAVERR_STILLPLAYING; ++attempt) {
-        waves.waveOutReset(handle);
-        waves.Pause(kCloseRetryMs);
-        result = waves.waveOutClose(handle);
-    }
+    const MMRESULT result = CloseAfterReset(handle);
     if (result == MMSYSERR_NOERROR)
         mHandle.store(nullptr, std::memory_order_release);
     return result;
@@ -710,18 +756,7 @@ std::uint32_t WaveOut::PrepareBuffers()
 std::uint32_t WaveOut::UnprepareBuffers()
 {
     const HWAVEOUT handle = GetHandle();
-    if (!handle)
-        return 0;
-    std::uint32_t first = 0;
-    for (int i = 0; i < GetNumBuffers(); ++i) {
-        WAVEHDR* header = GetHeader(i);
-        if (LoadFlags(header) & WHDR_PREPARED) {
-            const MMRESULT result = win::Waves().waveOutUnprepareHeader(handle, header, kHeaderSize);
-            if (first == 0)
-                first = result;
-        }
-    }
-    return first;
+    return handle ? UnprepareAll(*this, handle) : 0;
 }
 
 bool WaveOut::StopCallbackThread()
@@ -824,25 +859,11 @@ void WaveOut::ServiceBuffers()
     mDoneReport(fillResult, written, done);
 }
 
-std::uint32_t WaveOut::GetPreferredWaveDevice(std::uint32_t& deviceId)
-{
-    DWORD id = 0;
-    DWORD status = 0;
-    const MMRESULT result = win::Waves().waveOutMessage(AsHandle<HWAVEOUT>(WAVE_MAPPER), DRVM_MAPPER_PREFERRED_GET,
-                                                        DWORD_PTR(&id), DWORD_PTR(&status));
-    if (result == MMSYSERR_NOERROR)
-        deviceId = id;
-    return result;
-}
+std::uint32_t WaveOut::GetPreferredWaveDevice(std::uint32_t& deviceId) { return PreferredDevice<HWAVEOUT>(deviceId); }
 
 std::uint32_t WaveOut::GetDeviceCaps(std::uint32_t deviceId, WAVEOUTCAPSW& caps)
 {
-    WAVEOUTCAPSW read;
-    std::memset(&read, 0, sizeof(read));
-    const MMRESULT result = win::Waves().waveOutGetDevCapsW(deviceId, &read, sizeof(read));
-    if (result == MMSYSERR_NOERROR)
-        caps = read;
-    return result;
+    return ReadCaps<HWAVEOUT>(deviceId, caps);
 }
 
 std::uint32_t WaveOut::GetNumDevices() { return win::Waves().waveOutGetNumDevs(); }
@@ -918,14 +939,14 @@ bool GetWaveDeviceInterfaceName(std::uint32_t deviceId, bool isInput, zuncore::U
 {
     try {
         ULONG size = 0;
-        if (SendDeviceMessage(deviceId, isInput, DRV_QUERYDEVICEINTERFACESIZE, DWORD_PTR(&size), 0) !=
+        if (DeviceMessage(deviceId, isInput, DRV_QUERYDEVICEINTERFACESIZE, DWORD_PTR(&size), 0) !=
             MMSYSERR_NOERROR)
             return false;
         // A driver's answer: a path is never longer than 32767 characters.
         if (size > 65536)
             return false;
         std::vector<wchar_t> buffer(std::size_t(size) + 1, L'\0');
-        if (SendDeviceMessage(deviceId, isInput, DRV_QUERYDEVICEINTERFACE, DWORD_PTR(buffer.data()), size) !=
+        if (DeviceMessage(deviceId, isInput, DRV_QUERYDEVICEINTERFACE, DWORD_PTR(buffer.data()), size) !=
             MMSYSERR_NOERROR)
             return false;
         // size is in bytes: at most size / 2 - 1 characters before the terminator.
@@ -946,24 +967,8 @@ std::uint32_t GetWaveDeviceSampleRateRange(std::uint32_t deviceId, bool isInput,
         maximumRate = maximum;
         return 0;
     }
-    std::uint32_t channels = 0;
-    std::uint32_t formats = 0;
-    MMRESULT result;
-    if (isInput) {
-        WAVEINCAPSW caps;
-        result = WaveIn::GetDeviceCaps(deviceId, caps);
-        channels = result == MMSYSERR_NOERROR ? caps.wChannels : 0;
-        formats = result == MMSYSERR_NOERROR ? caps.dwFormats : 0;
-    } else {
-        WAVEOUTCAPSW caps;
-        result = WaveOut::GetDeviceCaps(deviceId, caps);
-        channels = result == MMSYSERR_NOERROR ? caps.wChannels : 0;
-        formats = result == MMSYSERR_NOERROR ? caps.dwFormats : 0;
-    }
-    if (result != MMSYSERR_NOERROR)
-        return result;
-    GetCapsSampleRateRange(channels, formats, minimumRate, maximumRate);
-    return 0;
+    return isInput ? CapsRateRange<HWAVEIN>(deviceId, minimumRate, maximumRate)
+                   : CapsRateRange<HWAVEOUT>(deviceId, minimumRate, maximumRate);
 }
 
 bool ProbeWaveInOpen(std::uint32_t deviceId)

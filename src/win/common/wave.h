@@ -132,6 +132,9 @@ protected:
     WAVEHDR* FindHeader(const void* p) const;
     // A handle that did not close: the driver may still own the buffers, which are not freed.
     void AbandonBuffers();
+    // The open of Open: the format fallback from bytesPerSample, the opened channels and sample
+    // size, the buffers (7 when they cannot be had).
+    std::uint32_t OpenFormatAndBuffers(int bytesPerSample);
 
     std::uint32_t mDeviceId;
     std::atomic<HANDLE> mThread{nullptr};
