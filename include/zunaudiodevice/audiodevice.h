@@ -2,6 +2,26 @@
 // The device interface the host sees (AudioDeviceAccessor) and the base of every device
 // (AudioDevice): identity, channels, rates, block sizes, streams, the host's I/O callback and the
 // I/O block that every device runs on its audio thread.
+//
+// Threads. The main thread is the thread that made the manager (the one that called the working
+// zunaudiodevice::Initialize); it opens, closes, configures and destroys devices. An I/O thread is
+// any other thread a device runs on: its audio, driver or wave thread, a timer tick, a stacked
+// device's master member. What an I/O thread may do, in every device class:
+//   - run ProcessIOBlock, read and write the physical streams (rings), UpdateLoadStatistics,
+//     AddTestTone; none of these allocates, locks or waits;
+//   - try the device mutex and skip its work when another thread holds it, never wait for it
+//     (nor for the stream mutex, nor for any lock the main thread holds while it selects a device,
+//     changes a rate or reads the settings);
+//   - send device messages (SendDeviceMessage): a dropout report is one atomic add; a change or a
+//     request sets the processing-suspended flag at once (SetProcessingSuspendedFlag) and posts the
+//     rest, the full SetProcessingSuspended included, to the main thread;
+//   - hold a reference to its device only through TryAddRef (a tick or callback never brings back
+//     a device whose last reference has gone), and let go of it: a device whose last reference goes
+//     on an I/O thread is destroyed on the main thread (see OnLastRelease);
+//   - ask its own callback threads to stop (StopCallbackThreads) only by setting their stop flag:
+//     a thread never waits for itself.
+// Everything structural (channel counts, rings, streams, resamplers, the rate, the block size,
+// members) changes on the main thread, with the device mutex held.
 #include <zunaudiodevice/errorcodes.h>
 #include <zunaudiodevice/export.h>
 
@@ -38,6 +58,31 @@ using IOCallback = boost::function<void(std::uint64_t timeStamp, bool preload, b
 // Posts a task to the manager's main thread after delayMs milliseconds.
 using UIThreadExecutor = boost::function<void(boost::function<void()> const& task, unsigned delayMs)>;
 
+// A callback that any thread may call while its owner replaces it now and then (binding,
+// takeover, teardown). A call loads the current function without a lock or a copy; a replaced
+// function stays alive until the slot goes, so a call in flight never runs a destroyed one.
+template <class F>
+class CallbackSlot : private boost::noncopyable {
+public:
+    CallbackSlot() = default;
+    // Replaces the function (an empty one clears the slot). Allocates: not for I/O threads.
+    void Store(const F& function)
+    {
+        std::unique_ptr<const F> kept(function.empty() ? nullptr : new F(function));
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCurrent.store(kept.get(), std::memory_order_release);
+        if (kept)
+            mKept.push_back(std::move(kept));
+    }
+    // The current function, or null. Valid while the slot lives.
+    const F* Load() const noexcept { return mCurrent.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<const F*> mCurrent{nullptr};
+    std::mutex mMutex;
+    std::vector<std::unique_ptr<const F>> mKept;
+};
+
 class ZUNAUDIODEVICE_API AudioDeviceAccessor : public zuncore::utility::RefCountedObject, private boost::noncopyable {
 public:
     ~AudioDeviceAccessor() override;
@@ -48,7 +93,7 @@ public:
     virtual zuncore::UTF16String GetDeviceUID(bool isInput) const = 0;
     virtual std::uint32_t GetNumberOfChannels(bool isInput) const = 0;
     virtual void GetChannelNames(bool isInput, std::vector<zuncore::UTF16String>& names) = 0;
-    virtual zunmediatypes::ChannelMap& GetChannelMap(bool isInput) = 0;
+    virtual zunmediatypes::ChannelMap GetChannelMap(bool isInput) const = 0;
     virtual float GetSampleRate() const = 0;
     virtual bool SampleRatesMatch() const = 0;
     virtual void GetLoadStatistics(double* average, double* minimum, double* maximum, double* standardDeviation) const = 0;
@@ -125,7 +170,7 @@ public:
     zuncore::UTF16String GetDeviceUID(bool isInput) const override;
     std::uint32_t GetNumberOfChannels(bool isInput) const override;
     void GetChannelNames(bool isInput, std::vector<zuncore::UTF16String>& names) override;
-    zunmediatypes::ChannelMap& GetChannelMap(bool isInput) override;
+    zunmediatypes::ChannelMap GetChannelMap(bool isInput) const override;
     float GetSampleRate() const override;
     bool SampleRatesMatch() const override;
     void GetLoadStatistics(double* average, double* minimum, double* maximum, double* standardDeviation) const override;
@@ -172,6 +217,8 @@ public:
     virtual ErrorCode SetSampleRate(float rate);
     virtual ErrorCode SetIOBlockSize(std::uint32_t frames);
     virtual ErrorCode SetClockSource(std::uint32_t index, bool isInput);
+    // Main thread: under the device mutex (a block in flight ends first). I/O threads use
+    // SetProcessingSuspendedFlag and post this call to the main thread.
     virtual void SetProcessingSuspended(bool suspended);
     virtual AudioDeviceStreamPtr CreateChannelMapStream(bool isInput, const zunmediatypes::ChannelMap& map,
                                                         std::uint32_t bufferFrames, float rate);
@@ -182,6 +229,8 @@ public:
     virtual void SendDeviceMessage(MessageWhat what, MessageType type, int data);
     virtual void BuildDefaultChannelNames(bool isInput);
     virtual std::uint32_t GetBitsPerSample(bool isInput, std::uint32_t channel) const;
+    // Ends the threads that call into this device. Called on one of those threads, it only sets
+    // their stop flag and returns: a thread never waits for itself.
     virtual void StopCallbackThreads();
     virtual void SetNumberOfChannels(std::uint32_t inputs, std::uint32_t outputs);
 
@@ -191,6 +240,8 @@ public:
     void SetAvailableIOBlockSizeList(const std::vector<std::uint32_t>& sizes);
     void SetLatency(bool isInput, std::uint32_t frames);
     void SetChannelMaps(const zunmediatypes::ChannelMap& input, const zunmediatypes::ChannelMap& output);
+    // Replaces that direction's map as it is (also by an empty one).
+    void SetChannelMap(bool isInput, const zunmediatypes::ChannelMap& map);
     void SetUIThreadExecutor(const UIThreadExecutor& executor);
     void PostToUIThread(const boost::function<void()>& task, unsigned delayMs = 0);
     void SetMessageCallback(const MessageCallback& callback);
@@ -198,6 +249,8 @@ public:
     void SetDrivenByOwner();
     bool IsDrivenByOwner() const;
     bool IsProcessingSuspended() const;
+    // Any thread, never waiting: only the flag that makes ProcessIOBlock skip from its next block.
+    void SetProcessingSuspendedFlag(bool suspended);
     // Minimum readable (or writable) frames over the non-empty entries; 0xFFFFFFFF without any.
     static std::uint32_t GetAvailableFrames(bool writable, const PhysicalStreamVector& streams);
     void UpdateLoadStatistics(const std::uint64_t& now, const std::uint64_t& blockStart);
@@ -215,6 +268,11 @@ public:
     void AddTestTone(std::uint32_t channel, std::int16_t* samples, int stride, int frames);
 
 protected:
+    // The last reference went: on the main thread (or while there is none) the device is deleted
+    // here; on any other thread its deletion is queued for the main thread's loop (run there, at
+    // the last zunaudiodevice::Shutdown, or at the latest at process exit).
+    void OnLastRelease() const noexcept override;
+
     // Sizes both physical-stream vectors to the channel counts (entries empty); under both mutexes.
     void ResizePhysicalStreams(std::uint32_t inputs, std::uint32_t outputs);
     // The rings of one direction. The audio thread reads them while it holds the device mutex.
@@ -232,8 +290,12 @@ protected:
 private:
     void ReleaseStreamLocked(const AudioDeviceChannelMapStreamPtr& stream);
 
+    friend struct DeferredDestruction;
+
     mutable std::recursive_mutex mDeviceMutex;
-    IOCallback mIOCallback;
+    // Replaced under the device mutex; ProcessIOBlock keeps its own reference while it calls, so a
+    // callback that replaces itself (or releases the device) is never destroyed while it runs.
+    std::shared_ptr<const IOCallback> mIOCallback;
     mutable std::recursive_mutex mStreamMutex;
     std::atomic<std::uint64_t> mLatestIOTimeStamp{0};
     std::set<AudioDeviceChannelMapStreamPtr> mStreams;
@@ -249,9 +311,13 @@ private:
     std::atomic<bool> mProcessingSuspended{false};
     std::atomic<bool> mInputStopped{false};
     bool mAlwaysRunning;
+    std::atomic<std::uint32_t> mIOBlockSize;
+    // Identity, lists, limits and channel maps: the main thread rewrites them while other threads
+    // (diagnostics, scripting, the exported getters) read them. Under this small lock, never held
+    // across a call out; getters copy.
+    mutable std::mutex mStateMutex;
     zuncore::UTF16String mDeviceName;
     zuncore::UTF16String mDeviceUID;
-    std::atomic<std::uint32_t> mIOBlockSize;
     std::uint32_t mMaximalIOBlockSize;
     std::uint32_t mMinimalIOBlockSize;
     std::vector<std::uint32_t> mAvailableIOBlockSizes;
@@ -260,11 +326,8 @@ private:
     zunmediatypes::ChannelMap mOutputChannelMap;
     std::atomic<std::uint32_t> mInputLatency{0};
     std::atomic<std::uint32_t> mOutputLatency{0};
-    // Read by any thread that sends a message, replaced by the class on the main thread; the spin
-    // flag is held only to copy or swap the pointer.
-    std::shared_ptr<const MessageCallback> LoadMessageCallback() const;
-    mutable std::atomic_flag mMessageCallbackLock = ATOMIC_FLAG_INIT;
-    std::shared_ptr<const MessageCallback> mMessageCallback;
+    // Called by any thread that sends a message, replaced by the class on the main thread.
+    CallbackSlot<MessageCallback> mMessageCallback;
     UIThreadExecutor mUIThreadExecutor;
     std::atomic<bool> mDead{false};
     std::atomic<bool> mDrivenByOwner{false};
@@ -272,7 +335,15 @@ private:
     mutable std::atomic_flag mLoadLock = ATOMIC_FLAG_INIT;
     zuncore::debug::DebugStatisticCounterRolling<double, 64> mLoadStatistics;
     std::atomic<double> mLatestLoad{0.0};
+    // Next in the queue of devices waiting for their deletion on the main thread.
+    mutable const AudioDevice* mNextDeferred = nullptr;
 };
+
+// Deletes the devices queued by OnLastRelease; returns how many. On the main thread (the library
+// runs it there by itself; exported for tests).
+ZUNAUDIODEVICE_API std::size_t RunDeferredDeviceDestructions();
+// The devices waiting in that queue.
+ZUNAUDIODEVICE_API std::size_t GetDeferredDeviceDestructionCount();
 
 // Scoped device-message bracket: begin on construction, change per SignalSuccess, end on destruction.
 class ZUNAUDIODEVICE_API ScDeviceSignalBeginEnd : private boost::noncopyable {

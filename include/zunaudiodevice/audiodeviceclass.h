@@ -221,25 +221,24 @@ public:
     bool GetOpenFlagC() const;
     bool OffersNoInputDevice() const;
 
-    // The class keeps its own count so that it can cut its devices off before any destructor runs:
-    // the last Release clears the binding (waiting for a message in flight) and then deletes.
-    void AddRef() const noexcept override;
-    void Release() const noexcept override;
-    int GetRefCount() const noexcept override;
-
 protected:
+    // The last reference went: the binding is cleared before any destructor runs (waiting for a
+    // message in flight on another thread), then the class is deleted.
+    void OnLastRelease() const noexcept override;
+
     // Cuts every device of this class off: later device messages find no class and are dropped.
     // Waits for a message that is being handled on another thread. Idempotent.
     void DisconnectDevices() noexcept;
 
 private:
     struct Binding;
-    mutable std::atomic<int> mClassRefCount{0};
-    // Guards the three callbacks: they are copied out under it and called outside it.
+    // The two message callbacks are called by any thread (device and driver threads too) without a
+    // lock or a copy; the manager replaces them on the main thread.
+    CallbackSlot<ClassMessageCallback> mClassMessageCallback;
+    CallbackSlot<DeviceMessageCallback> mDeviceMessageCallback;
+    // Guards the executor hook (copied out under it; the main thread uses it).
     mutable std::mutex mCallbackMutex;
     bool mDefaultClass = false;
-    ClassMessageCallback mClassMessageCallback;
-    DeviceMessageCallback mDeviceMessageCallback;
     UIThreadExecutor mUIThreadExecutor;
     bool mOpenFlagB = true;
     bool mOpenFlagC = true;

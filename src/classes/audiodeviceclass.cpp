@@ -10,6 +10,7 @@
 #include <zuncore/config/localizer.h>
 #include <zuncore/proplist/proplist.h>
 
+#include <thread>
 #include <utility>
 
 namespace zunaudiodevice {
@@ -67,16 +68,74 @@ std::vector<float> AudioDeviceClassPrefs::GetSampleRateList() const { return {0.
 // ---------------------------------------------------------------------------------------------
 // Binding between a class and the devices it made
 
-// The device's message callback holds this binding, not the class. The class clears owner before
-// it is destroyed; a message handled on another thread holds mutex, so teardown waits for it to
-// finish, and a message that arrives once closing is set returns without touching the class.
-// The mutex is recursive: a message handler may release the last reference of its own class.
+// The device's message callback holds this binding, not the class. A message counts itself in
+// while it is handled, without a lock (device threads send through here). The class clears owner
+// before it is destroyed and waits until the messages counted in on other threads have left; a
+// message that arrives later finds no owner. A handler may release the last reference of its own
+// class: the closing thread does not wait for the messages it is inside itself, and the class is
+// deleted once the outermost of them has returned.
 struct AudioDeviceClass::Binding {
     explicit Binding(AudioDeviceClass* c) : owner(c) {}
-    std::atomic<bool> closing{false};
-    std::recursive_mutex mutex;
-    AudioDeviceClass* owner;
+
+    // The bindings the calling thread is inside, innermost first (frames live on its stack).
+    struct Frame {
+        const Binding* binding;
+        Frame* outer;
+    };
+    static thread_local Frame* tFrames;
+
+    template <class F>
+    void Call(F&& handle)
+    {
+        Frame frame{this, tFrames};
+        tFrames = &frame;
+        inFlight.fetch_add(1, std::memory_order_seq_cst);
+        struct Leave {
+            Binding& binding;
+            Frame& frame;
+            ~Leave()
+            {
+                tFrames = frame.outer;
+                binding.inFlight.fetch_sub(1, std::memory_order_seq_cst);
+                if (binding.deleteAfter.load(std::memory_order_acquire) == &frame) {
+                    binding.deleteAfter.store(nullptr, std::memory_order_relaxed);
+                    delete binding.pendingDelete;
+                }
+            }
+        } leave{*this, frame};
+        if (AudioDeviceClass* c = owner.load(std::memory_order_seq_cst))
+            handle(*c);
+    }
+
+    // True when the class may be deleted now; false when the calling thread is inside a message of
+    // this binding: then cls is deleted when the outermost one returns.
+    bool Close(const AudioDeviceClass* cls)
+    {
+        owner.store(nullptr, std::memory_order_seq_cst);
+        int own = 0;
+        const Frame* outermost = nullptr;
+        for (const Frame* f = tFrames; f; f = f->outer) {
+            if (f->binding == this) {
+                ++own;
+                outermost = f;
+            }
+        }
+        while (inFlight.load(std::memory_order_seq_cst) > own)
+            std::this_thread::yield();
+        if (!outermost || !cls)
+            return true;
+        pendingDelete = cls;
+        deleteAfter.store(outermost, std::memory_order_release);
+        return false;
+    }
+
+    std::atomic<AudioDeviceClass*> owner;
+    std::atomic<int> inFlight{0};
+    const AudioDeviceClass* pendingDelete = nullptr;
+    std::atomic<const Frame*> deleteAfter{nullptr};
 };
+
+thread_local AudioDeviceClass::Binding::Frame* AudioDeviceClass::Binding::tFrames = nullptr;
 
 AudioDeviceClass::AudioDeviceClass(bool offersNoInputDevice)
     : mOffersNoInputDevice(offersNoInputDevice), mBinding(std::make_shared<Binding>(this))
@@ -89,26 +148,17 @@ AudioDeviceClass::~AudioDeviceClass()
     DisconnectDevices();
 }
 
-void AudioDeviceClass::AddRef() const noexcept { mClassRefCount.fetch_add(1, std::memory_order_relaxed); }
-
-void AudioDeviceClass::Release() const noexcept
+void AudioDeviceClass::OnLastRelease() const noexcept
 {
-    if (mClassRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        // Before any destructor runs: a device message in flight still sees a whole object.
-        const_cast<AudioDeviceClass*>(this)->DisconnectDevices();
+    // Before any destructor runs: a device message in flight still sees a whole object.
+    if (!mBinding || mBinding->Close(this))
         delete this;
-    }
 }
-
-int AudioDeviceClass::GetRefCount() const noexcept { return mClassRefCount.load(std::memory_order_acquire); }
 
 void AudioDeviceClass::DisconnectDevices() noexcept
 {
-    if (!mBinding)
-        return;
-    mBinding->closing.store(true, std::memory_order_release);
-    std::lock_guard<std::recursive_mutex> lock(mBinding->mutex);
-    mBinding->owner = nullptr;
+    if (mBinding)
+        mBinding->Close(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,11 +248,7 @@ void AudioDeviceClass::CreateDevice(AudioDevicePtr& out, const CreateDeviceData&
     std::shared_ptr<Binding> binding = mBinding;
     device->SetMessageCallback(
         [binding](AudioDevicePtr sender, AudioDevice::MessageWhat what, AudioDevice::MessageType type, int value) {
-            if (binding->closing.load(std::memory_order_acquire))
-                return;
-            std::lock_guard<std::recursive_mutex> lock(binding->mutex);
-            if (AudioDeviceClass* owner = binding->owner)
-                owner->HandleDeviceMessage(std::move(sender), what, type, value);
+            binding->Call([&](AudioDeviceClass& owner) { owner.HandleDeviceMessage(std::move(sender), what, type, value); });
         });
     out = std::move(device);
 }
@@ -234,14 +280,9 @@ void AudioDeviceClass::CreateDeviceInstance(AudioDevicePtr& out, const CreateDev
 void AudioDeviceClass::HandleDeviceMessage(AudioDevicePtr device, AudioDevice::MessageWhat what,
                                            AudioDevice::MessageType type, int data)
 {
-    DeviceMessageCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(mCallbackMutex);
-        callback = mDeviceMessageCallback;
-    }
-    // Called on the copy: the handler may let go of this class.
-    if (callback)
-        callback(std::move(device), what, type, data);
+    // The slot keeps the function alive even when the handler lets go of this class.
+    if (const DeviceMessageCallback* callback = mDeviceMessageCallback.Load())
+        (*callback)(std::move(device), what, type, data);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,27 +292,18 @@ void AudioDeviceClass::SetDefaultClass() { mDefaultClass = true; }
 
 void AudioDeviceClass::SendClassMessage(MessageType type, int data, zuncore::UTF16String text)
 {
-    ClassMessageCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(mCallbackMutex);
-        callback = mClassMessageCallback;
-    }
-    if (callback)
-        callback(type, data, std::move(text));
+    if (const ClassMessageCallback* callback = mClassMessageCallback.Load())
+        (*callback)(type, data, std::move(text));
 }
 
 void AudioDeviceClass::SetClassMessageCallback(const ClassMessageCallback& callback)
 {
-    ClassMessageCallback copy(callback);
-    std::lock_guard<std::mutex> lock(mCallbackMutex);
-    mClassMessageCallback.swap(copy);
+    mClassMessageCallback.Store(callback);
 }
 
 void AudioDeviceClass::SetDeviceMessageCallback(const DeviceMessageCallback& callback)
 {
-    DeviceMessageCallback copy(callback);
-    std::lock_guard<std::mutex> lock(mCallbackMutex);
-    mDeviceMessageCallback.swap(copy);
+    mDeviceMessageCallback.Store(callback);
 }
 
 void AudioDeviceClass::SetUIThreadExecutor(const UIThreadExecutor& executor)

@@ -3,6 +3,7 @@
 #include "classes/multiaudiodevice.h"
 
 #include "library/debugflags.h"
+#include "library/mainthread.h"
 #include "classes/nullaudiodevice.h"
 
 #include <zunaudiodevice/audiodevicemessages.h>
@@ -10,12 +11,12 @@
 #include <zunaudiodevice/deviceport.h>
 #include <zunaudiodevice/limits.h>
 
-#include <zuncore/threads/threadid.h>
 #include <zuncore/utility/time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace zunaudiodevice {
@@ -26,7 +27,7 @@ constexpr std::uint32_t kNoFrameLimit = 2147483647u;
 constexpr float kFallbackSampleRate = 44100.0f;
 constexpr std::uint32_t kFallbackIOBlockSize = 512;
 
-bool OnMainThread() { return zuncore::threads::CurrentThreadIsMainThread(); }
+bool OnMainThread() { return OnLibraryMainThread(); }
 
 bool IsNullDevice(const AudioDevice* device) { return dynamic_cast<const NullAudioDevice*>(device) != nullptr; }
 
@@ -51,22 +52,31 @@ void ZeroRegion(float* samples, std::int64_t frames)
 
 const char* const MultiAudioDevice::kHostApplicationIdentifier = "com.quorbend.zunhost.app";
 
-// The members reach the stacked device only through this link. The last Release clears owner
-// under mutex before the device is deleted; a message handler takes its strong reference under
-// the same mutex, so it either finds a live device or nothing.
+// The members reach the stacked device only through this link, without a lock: a caller counts
+// itself in, reads the owner and takes its reference only while the count is above zero, then
+// counts itself out. The last Release clears the owner and waits for the callers counted in (a
+// few instructions each, never a whole handler), so it either finds a live device or nothing.
 struct MultiAudioDevice::MemberLink {
     explicit MemberLink(MultiAudioDevice* device) : owner(device) {}
 
     MultiAudioDevicePtr Lock()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!owner || !owner->TryAddRef())
-            return {};
-        return MultiAudioDevicePtr(owner, false);
+        inFlight.fetch_add(1, std::memory_order_seq_cst);
+        MultiAudioDevice* device = owner.load(std::memory_order_seq_cst);
+        const bool referenced = device && device->TryAddRef();
+        inFlight.fetch_sub(1, std::memory_order_seq_cst);
+        return referenced ? MultiAudioDevicePtr(device, false) : MultiAudioDevicePtr();
     }
 
-    std::mutex mutex;
-    MultiAudioDevice* owner;
+    void Cut()
+    {
+        owner.store(nullptr, std::memory_order_seq_cst);
+        while (inFlight.load(std::memory_order_seq_cst) != 0)
+            std::this_thread::yield();
+    }
+
+    std::atomic<MultiAudioDevice*> owner;
+    std::atomic<int> inFlight{0};
 };
 
 // Suspends the own processing for a scope and restores the value it found (main thread).
@@ -104,8 +114,8 @@ MultiAudioDevice::MultiAudioDevice(AudioDeviceClassPtr memberClass, zuncore::UTF
 
 MultiAudioDevice::~MultiAudioDevice()
 {
-    // The link is cut already (Release). Members' messages go first: nothing reaches this device
-    // from here on, whichever thread a member sends on.
+    // The link is cut already (OnLastRelease), and this runs on the main thread. Members' messages
+    // go first: nothing reaches this device from here on, whichever thread a member sends on.
     if (mInputMember)
         mInputMember->SetMessageCallback({});
     if (mOutputMember)
@@ -136,35 +146,15 @@ MultiAudioDevice::~MultiAudioDevice()
     mMemberClass.reset();
 }
 
-// --- reference count and the member link ------------------------------------------------------
+// --- last reference and the member link --------------------------------------------------------
 
-void MultiAudioDevice::AddRef() const noexcept { mRefCount.fetch_add(1, std::memory_order_relaxed); }
-
-void MultiAudioDevice::Release() const noexcept
+void MultiAudioDevice::OnLastRelease() const noexcept
 {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        CutMemberLink();
-        delete this;
-    }
+    CutMemberLink();
+    AudioDevice::OnLastRelease();
 }
 
-int MultiAudioDevice::GetRefCount() const noexcept { return mRefCount.load(std::memory_order_acquire); }
-
-bool MultiAudioDevice::TryAddRef() const noexcept
-{
-    int count = mRefCount.load(std::memory_order_acquire);
-    while (count > 0) {
-        if (mRefCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel))
-            return true;
-    }
-    return false;
-}
-
-void MultiAudioDevice::CutMemberLink() const noexcept
-{
-    std::lock_guard<std::mutex> lock(mLink->mutex);
-    mLink->owner = nullptr;
-}
+void MultiAudioDevice::CutMemberLink() const noexcept { mLink->Cut(); }
 
 AudioDevice::MessageCallback MultiAudioDevice::MakeMemberMessageCallback() const
 {
@@ -271,17 +261,14 @@ void MultiAudioDevice::StoreName(bool isInput, const zuncore::UTF16String& name)
 
 zuncore::UTF16String MultiAudioDevice::GetDeviceName(bool isInput) const
 {
-    // The stored names are refreshed only on the main thread; other threads read a copy.
-    if (OnMainThread()) {
-        const AudioDevicePtr& member = isInput ? mInputMember : mOutputMember;
-        const AudioDevicePtr& other = isInput ? mOutputMember : mInputMember;
-        const AudioDevicePtr& source = member ? member : (IsSameDeviceUIDs() ? other : member);
-        if (source) {
-            zuncore::UTF16String name = source->GetDeviceName(false);
-            StoreName(isInput, name);
-            return name;
-        }
-    }
+    // The member's own name (any thread: the members are copied under their lock), else the name
+    // stored when it was opened or set; a getter stores nothing.
+    const AudioDevicePtr member = isInput ? GetInputMember() : GetOutputMember();
+    AudioDevicePtr source = member;
+    if (!source && IsSameDeviceUIDs())
+        source = isInput ? GetOutputMember() : GetInputMember();
+    if (source)
+        return source->GetDeviceName(false);
     std::lock_guard<std::mutex> lock(mNameMutex);
     return isInput ? mInputDeviceName : mOutputDeviceName;
 }
@@ -410,7 +397,7 @@ std::uint32_t MultiAudioDevice::GetBitsPerSample(bool isInput, std::uint32_t cha
 
 // --- sample rates, block sizes, latencies --------------------------------------------------------
 
-std::vector<float> MultiAudioDevice::ComputeAvailableSampleRates()
+std::vector<float> MultiAudioDevice::ComputeAvailableSampleRates(bool store)
 {
     const zuncore::UTF16String inputUID = GetDeviceUID(true);
     const zuncore::UTF16String outputUID = GetDeviceUID(false);
@@ -431,15 +418,17 @@ std::vector<float> MultiAudioDevice::ComputeAvailableSampleRates()
         else
             result = outputRates.empty() ? inputRates : outputRates;
     }
-    if (!result.empty())
+    if (store && !result.empty())
         AudioDevice::SetAvailableSampleRates(result);
     return result;
 }
 
 std::vector<float> MultiAudioDevice::GetAvailableSampleRates()
 {
-    ComputeAvailableSampleRates();
-    return AudioDevice::GetAvailableSampleRates();
+    // Computed afresh from the members' lists; stored only by Open and the rate change of the
+    // master (main thread), never here.
+    std::vector<float> rates = ComputeAvailableSampleRates(false);
+    return rates.empty() ? AudioDevice::GetAvailableSampleRates() : rates;
 }
 
 ErrorCode MultiAudioDevice::SetSampleRate(float rate)
@@ -558,7 +547,7 @@ ErrorCode MultiAudioDevice::Open()
     }
     if (outputRate != 0.0f) {
         // No list on either side: 44100.
-        const std::vector<float> rates = ComputeAvailableSampleRates();
+        const std::vector<float> rates = ComputeAvailableSampleRates(true);
         if (rates.empty())
             inputRate = outputRate = kFallbackSampleRate;
         else if (std::find(rates.begin(), rates.end(), outputRate) == rates.end())
@@ -991,14 +980,22 @@ AudioDevicePhysicalStreamPtr MultiAudioDevice::GetLoopbackStream()
 
 ErrorCode MultiAudioDevice::Start()
 {
-    // Bound to this device: the destructor disconnects them (under each member's device mutex)
-    // before the members go.
+    // Bound to this device by plain pointer: the destructor disconnects them (under each member's
+    // device mutex) before the memory goes. A block holds its own reference for the cycle, taken
+    // only while the count is above zero, so the host may let go of the device inside its
+    // callback; a block after the last reference went runs nothing.
     if (mInputMember)
         mInputMember->SetIOCallback([this](std::uint64_t stamp, bool preload, bool produce) {
+            if (!TryAddRef())
+                return;
+            const MultiAudioDevicePtr self(this, false);
             OnInputDeviceIO(stamp, preload, produce);
         });
     if (mOutputMember)
         mOutputMember->SetIOCallback([this](std::uint64_t stamp, bool preload, bool produce) {
+            if (!TryAddRef())
+                return;
+            const MultiAudioDevicePtr self(this, false);
             OnOutputDeviceIO(stamp, preload, produce);
         });
     return kNoError;

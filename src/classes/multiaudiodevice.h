@@ -42,12 +42,6 @@ public:
                      const zuncore::UTF16String& inputName, const zuncore::UTF16String& outputName);
     ~MultiAudioDevice() override;
 
-    // Own count, so that the last Release cuts the members' message binding before any destructor
-    // runs (a message in flight then finds nothing).
-    void AddRef() const noexcept override;
-    void Release() const noexcept override;
-    int GetRefCount() const noexcept override;
-
     // AudioDeviceAccessor
     std::uint32_t GetClassID() const override;
     std::uint32_t GetDeviceClassID(bool isInput) const override;
@@ -121,6 +115,11 @@ public:
     AudioDevicePtr GetMemberDevice(bool input) const override;
     std::uint32_t GetMemberClassID() const override;
 
+protected:
+    // Cuts the members' message binding before anything else (a message in flight then finds
+    // nothing), then the deletion of every device (on the main thread).
+    void OnLastRelease() const noexcept override;
+
 private:
     struct MemberLink;
     class ScopedOwnSuspension;
@@ -129,8 +128,6 @@ private:
         bool isInput = false;
     };
 
-    // A strong reference unless the count already reached 0 (the device is being destroyed).
-    bool TryAddRef() const noexcept;
     // Cuts the members' message binding; waits for a handler that is looking the device up.
     void CutMemberLink() const noexcept;
     AudioDevice::MessageCallback MakeMemberMessageCallback() const;
@@ -161,13 +158,13 @@ private:
     // Replaces one member (main thread), with every member's device mutex held.
     void SwapMember(bool input, const AudioDevicePtr& replacement);
     void ReplaceDeadMember(bool input);
-    std::vector<float> ComputeAvailableSampleRates();
+    // The rates both members list (else the master's list); store keeps them as the device's list.
+    std::vector<float> ComputeAvailableSampleRates(bool store);
     bool ClassListsDevice(const zuncore::UTF16String& uid) const;
     void StoreName(bool isInput, const zuncore::UTF16String& name) const;
     // The two UIDs are equal (also when both are empty).
     bool IsSameDeviceUIDs() const;
 
-    mutable std::atomic<int> mRefCount{0};
     std::shared_ptr<MemberLink> mLink;
 
     AudioDeviceClassPtr mMemberClass;

@@ -131,8 +131,9 @@ unsigned ComputeNullDeviceTickDelay(double elapsedMs, double periodMs, double& f
 }
 
 // Shared by the device and its posted ticks. A tick reaches the device only through this record,
-// only while the chain that posted it is the armed one (same generation), and it registers while it
-// runs, so that Stop and the destructor can wait for it.
+// only while the chain that posted it is the armed one (same generation) and the device still has
+// a reference (it takes its own with TryAddRef, so the host may let go of the device inside its
+// callback), and it registers while it runs, so that Stop can wait for it.
 struct NullAudioDevice::TickControl {
     std::mutex mutex;
     std::condition_variable idle;
@@ -162,9 +163,15 @@ void NullAudioDevice::RunIfAlive(const std::weak_ptr<TickControl>& weak, std::ui
         std::lock_guard<std::mutex> lock(control->mutex);
         if (!control->device || !control->armed || control->generation != generation)
             return;
+        // The destructor clears control->device under this mutex: the memory is valid here.
+        if (!control->device->TryAddRef())
+            return;
         device = control->device;
         control->running.push_back(std::this_thread::get_id());
     }
+    // Goes after leave below: the tick is no longer registered when its reference goes (which may
+    // be the last one: the device is then destroyed on the main thread, or here on it).
+    const AudioDevicePtr self(device, false);
     struct Leave {
         TickControl& control;
         ~Leave()
@@ -291,8 +298,8 @@ NullAudioDevice::NullAudioDevice(const AudioDevicePtr& device)
         std::lock_guard<std::mutex> lock(mIdentityMutex);
         mIdentity = std::move(identity);
     }
-    GetChannelMap(false) = device->GetChannelMap(false);
-    GetChannelMap(true) = device->GetChannelMap(true);
+    SetChannelMap(false, device->GetChannelMap(false));
+    SetChannelMap(true, device->GetChannelMap(true));
 }
 
 void NullAudioDevice::InitPlainDefaults()
@@ -306,7 +313,8 @@ void NullAudioDevice::InitPlainDefaults()
 
 NullAudioDevice::~NullAudioDevice()
 {
-    // No tick may reach the device from here on; one in progress finishes first.
+    // No tick may reach the device from here on (a tick in progress holds a reference, so there is
+    // none now).
     DisarmTimer(true);
     AudioDevice::SetIOCallback(IOCallback());
     BaseStop();
@@ -456,6 +464,9 @@ ErrorCode NullAudioDevice::SetIOBlockSize(std::uint32_t frames)
 
 ErrorCode NullAudioDevice::Start()
 {
+    // The first block runs in here: a host that lets go of the device in its callback does not end
+    // the device before Start has returned.
+    const AudioDevicePtr self(this);
     SetNumberOfChannels(GetNumberOfChannels(true), 2);
     std::uint64_t generation = 0;
     bool arm = false;

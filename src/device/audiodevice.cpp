@@ -5,13 +5,17 @@
 #include <zunaudiodevice/limits.h>
 
 #include "library/debugflags.h"
+#include "library/mainthread.h"
 #include "library/tracing.h"
+#include "device/devicelifetime.h"
 
 #include <zuncore/debug/debugdatabase.h>
 #include <zuncore/utility/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -37,6 +41,106 @@ bool IsUsableStreamRate(float rate)
 
 AudioDeviceAccessor::~AudioDeviceAccessor() = default;
 
+// --- deletion on the main thread ---------------------------------------------------------------
+// A device whose last reference goes on an I/O thread is pushed onto a lock-free list (through its
+// own link, so the push neither allocates nor locks) and one drain task is posted to the main
+// thread's loop. A post the loop drops (it closed) leaves the list to the last Shutdown or to
+// process exit.
+
+struct DeferredDestruction {
+    static std::atomic<const AudioDevice*>& Head()
+    {
+        static std::atomic<const AudioDevice*> head{nullptr};
+        return head;
+    }
+    static std::atomic<bool>& DrainPosted()
+    {
+        static std::atomic<bool> posted{false};
+        return posted;
+    }
+    static std::atomic<std::size_t>& Count()
+    {
+        static std::atomic<std::size_t> count{0};
+        return count;
+    }
+
+    static void Push(const AudioDevice* device) noexcept
+    {
+        Count().fetch_add(1, std::memory_order_relaxed);
+        const AudioDevice* head = Head().load(std::memory_order_relaxed);
+        do {
+            device->mNextDeferred = head;
+        } while (!Head().compare_exchange_weak(head, device, std::memory_order_release, std::memory_order_relaxed));
+        PostDrain();
+    }
+
+    // One drain task at a time.
+    static void PostDrain() noexcept
+    {
+        if (DrainPosted().exchange(true, std::memory_order_acq_rel))
+            return;
+        bool posted = false;
+        try {
+            posted = PostToLibraryMainThread([] {
+                DrainPosted().store(false, std::memory_order_release);
+                RunDeferredDeviceDestructions();
+            });
+        } catch (...) {
+        }
+        if (!posted)
+            DrainPosted().store(false, std::memory_order_release);
+    }
+
+    static std::size_t Drain() noexcept
+    {
+        std::size_t deleted = 0;
+        while (const AudioDevice* list = Head().exchange(nullptr, std::memory_order_acquire)) {
+            // Oldest first.
+            const AudioDevice* reversed = nullptr;
+            while (list) {
+                const AudioDevice* next = list->mNextDeferred;
+                list->mNextDeferred = reversed;
+                reversed = list;
+                list = next;
+            }
+            while (reversed) {
+                const AudioDevice* next = reversed->mNextDeferred;
+                Count().fetch_sub(1, std::memory_order_relaxed);
+                delete reversed;
+                ++deleted;
+                reversed = next;
+            }
+        }
+        return deleted;
+    }
+
+    static void Resume() noexcept
+    {
+        static const bool drainsAtExit = std::atexit([] { Drain(); }) == 0;
+        (void)drainsAtExit;
+        DrainPosted().store(false, std::memory_order_release);
+        if (Head().load(std::memory_order_acquire))
+            PostDrain();
+    }
+};
+
+void ResumeDeferredDeviceDestructions() { DeferredDestruction::Resume(); }
+
+void AudioDevice::OnLastRelease() const noexcept
+{
+    if (OnLibraryMainThread())
+        delete this;
+    else
+        DeferredDestruction::Push(this);
+}
+
+std::size_t RunDeferredDeviceDestructions() { return DeferredDestruction::Drain(); }
+
+std::size_t GetDeferredDeviceDestructionCount()
+{
+    return DeferredDestruction::Count().load(std::memory_order_relaxed);
+}
+
 AudioDevice::AudioDevice(std::uint32_t ioBlockSize, float sampleRate)
     : mSampleRate(sampleRate),
       mAlwaysRunning(ReadDebugFlag(DebugFlagAlwaysRunning())),
@@ -56,8 +160,17 @@ AudioDevice::~AudioDevice() = default;
 // --- identity and channels ---------------------------------------------------------------------
 
 std::uint32_t AudioDevice::GetDeviceClassID(bool) const { return GetClassID(); }
-zuncore::UTF16String AudioDevice::GetDeviceName(bool) const { return mDeviceName; }
-zuncore::UTF16String AudioDevice::GetDeviceUID(bool) const { return mDeviceUID; }
+zuncore::UTF16String AudioDevice::GetDeviceName(bool) const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mDeviceName;
+}
+
+zuncore::UTF16String AudioDevice::GetDeviceUID(bool) const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mDeviceUID;
+}
 
 std::uint32_t AudioDevice::GetNumberOfChannels(bool isInput) const
 {
@@ -92,7 +205,11 @@ void AudioDevice::BuildDefaultChannelNames(bool isInput)
     (isInput ? mInputChannelNames : mOutputChannelNames) = std::move(names);
 }
 
-zunmediatypes::ChannelMap& AudioDevice::GetChannelMap(bool isInput) { return isInput ? mInputChannelMap : mOutputChannelMap; }
+zunmediatypes::ChannelMap AudioDevice::GetChannelMap(bool isInput) const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return isInput ? mInputChannelMap : mOutputChannelMap;
+}
 
 float AudioDevice::GetSampleRate() const { return mSampleRate.load(std::memory_order_acquire); }
 bool AudioDevice::SampleRatesMatch() const { return true; }
@@ -127,12 +244,28 @@ std::uint32_t AudioDevice::GetLatency(bool isInput) const
 }
 
 std::uint32_t AudioDevice::GetIOBlockSize() const { return mIOBlockSize.load(std::memory_order_acquire); }
-std::vector<std::uint32_t> AudioDevice::GetAvailableIOBlockSizes() const { return mAvailableIOBlockSizes; }
-std::vector<float> AudioDevice::GetAvailableSampleRates() { return mAvailableSampleRates; }
-void AudioDevice::SetAvailableSampleRates(const std::vector<float>& rates) { mAvailableSampleRates = rates; }
+std::vector<std::uint32_t> AudioDevice::GetAvailableIOBlockSizes() const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mAvailableIOBlockSizes;
+}
+
+std::vector<float> AudioDevice::GetAvailableSampleRates()
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mAvailableSampleRates;
+}
+
+void AudioDevice::SetAvailableSampleRates(const std::vector<float>& rates)
+{
+    std::vector<float> copy(rates);
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mAvailableSampleRates.swap(copy);
+}
 
 void AudioDevice::GetIOBlockSizeLimits(std::uint32_t* minimal, std::uint32_t* maximal) const
 {
+    std::lock_guard<std::mutex> lock(mStateMutex);
     if (minimal)
         *minimal = mMinimalIOBlockSize;
     if (maximal)
@@ -144,7 +277,9 @@ void AudioDevice::SetAvailableIOBlockSizes(std::uint32_t minimal, std::uint32_t 
     const auto clampToInt = [](std::uint32_t v) {
         return static_cast<int>(std::min<std::uint32_t>(v, static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
     };
-    mAvailableIOBlockSizes = BuildIOBlockSizeList(clampToInt(minimal), clampToInt(maximal));
+    std::vector<std::uint32_t> sizes = BuildIOBlockSizeList(clampToInt(minimal), clampToInt(maximal));
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mAvailableIOBlockSizes.swap(sizes);
     mMinimalIOBlockSize = mAvailableIOBlockSizes.front();
     mMaximalIOBlockSize = mAvailableIOBlockSizes.back();
 }
@@ -165,17 +300,26 @@ void AudioDevice::OpenControlPanel(bool) {}
 
 IOCallback AudioDevice::GetIOCallback() const
 {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    return mIOCallback;
+    std::shared_ptr<const IOCallback> callback;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+        callback = mIOCallback;
+    }
+    return callback ? *callback : IOCallback();
 }
 
 IOCallback AudioDevice::SetIOCallback(const IOCallback& callback)
 {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
-    IOCallback previous = mIOCallback;
-    mIOCallback = callback;
-    mLatestIOTimeStamp.store(0, std::memory_order_release);
-    return previous;
+    std::shared_ptr<const IOCallback> replacement;
+    if (!callback.empty())
+        replacement = std::make_shared<const IOCallback>(callback);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+        replacement.swap(mIOCallback);
+        mLatestIOTimeStamp.store(0, std::memory_order_release);
+    }
+    // The previous one goes here, unless a block in flight on this thread still calls it.
+    return replacement ? *replacement : IOCallback();
 }
 
 double AudioDevice::GetIOBlockInterval(std::uint64_t& lastStamp)
@@ -384,8 +528,19 @@ bool AudioDevice::IsSameDevice() const { return false; }
 
 // --- operations of the device base -------------------------------------------------------------
 
-void AudioDevice::SetDeviceUID(const zuncore::UTF16String& uid) { mDeviceUID = uid; }
-void AudioDevice::SetDeviceName(const zuncore::UTF16String& name) { mDeviceName = name; }
+void AudioDevice::SetDeviceUID(const zuncore::UTF16String& uid)
+{
+    zuncore::UTF16String copy(uid);
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mDeviceUID.swap(copy);
+}
+
+void AudioDevice::SetDeviceName(const zuncore::UTF16String& name)
+{
+    zuncore::UTF16String copy(name);
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mDeviceName.swap(copy);
+}
 
 ErrorCode AudioDevice::SetSampleRate(float rate)
 {
@@ -408,6 +563,11 @@ void AudioDevice::SetProcessingSuspended(bool suspended)
 }
 
 bool AudioDevice::IsProcessingSuspended() const { return mProcessingSuspended.load(std::memory_order_acquire); }
+
+void AudioDevice::SetProcessingSuspendedFlag(bool suspended)
+{
+    mProcessingSuspended.store(suspended, std::memory_order_release);
+}
 
 void AudioDevice::MarkDead()
 {
@@ -448,10 +608,13 @@ void AudioDevice::ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uin
     if (mProcessingSuspended.load(std::memory_order_acquire))
         return;
     mLatestIOTimeStamp.store(timeStamp, std::memory_order_release);
-    if (mIOCallback.empty())
+    // Our own reference: the callback may replace itself or let go of this device while it runs.
+    const std::shared_ptr<const IOCallback> callbackHolder = mIOCallback;
+    if (!callbackHolder)
         return;
+    const IOCallback& callback = *callbackHolder;
     if (mDrivenByOwner.load(std::memory_order_acquire)) {
-        mIOCallback(timeStamp, preload, true);
+        callback(timeStamp, preload, true);
         return;
     }
 
@@ -474,7 +637,7 @@ void AudioDevice::ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uin
             break;
         if (inputReadable != -1 && inputReadable < static_cast<std::int32_t>(GetIOBlockSize()))
             break;
-        mIOCallback(timeStamp, preload, true);
+        callback(timeStamp, preload, true);
         called = true;
         const std::int32_t newOutput = measureOutput();
         if (!IsInputStopped())
@@ -486,14 +649,18 @@ void AudioDevice::ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uin
         ++round;
     } while (round <= 33);
     if (!called)
-        mIOCallback(timeStamp, preload, false);
+        callback(timeStamp, preload, false);
 }
 
 void AudioDevice::SendDeviceMessage(MessageWhat what, MessageType type, int data)
 {
-    const std::shared_ptr<const MessageCallback> callback = LoadMessageCallback();
-    if (callback && !callback->empty())
-        (*callback)(AudioDevicePtr(this), what, type, data);
+    const MessageCallback* callback = mMessageCallback.Load();
+    // A device whose last reference has gone sends nothing (it is being destroyed).
+    if (!callback || !TryAddRef())
+        return;
+    // Held across the call: a handler that lets go of the device does not end it inside the call.
+    const AudioDevicePtr self(this, false);
+    (*callback)(self, what, type, data);
 }
 
 std::uint32_t AudioDevice::GetBitsPerSample(bool, std::uint32_t) const { return 24; }
@@ -507,10 +674,24 @@ void AudioDevice::SetNumberOfChannels(std::uint32_t inputs, std::uint32_t output
 
 // --- non-virtual helpers -----------------------------------------------------------------------
 
-std::uint32_t AudioDevice::GetMinimalIOBlockSize() const { return mMinimalIOBlockSize; }
-std::uint32_t AudioDevice::GetMaximalIOBlockSize() const { return mMaximalIOBlockSize; }
+std::uint32_t AudioDevice::GetMinimalIOBlockSize() const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mMinimalIOBlockSize;
+}
 
-void AudioDevice::SetAvailableIOBlockSizeList(const std::vector<std::uint32_t>& sizes) { mAvailableIOBlockSizes = sizes; }
+std::uint32_t AudioDevice::GetMaximalIOBlockSize() const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mMaximalIOBlockSize;
+}
+
+void AudioDevice::SetAvailableIOBlockSizeList(const std::vector<std::uint32_t>& sizes)
+{
+    std::vector<std::uint32_t> copy(sizes);
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mAvailableIOBlockSizes.swap(copy);
+}
 
 void AudioDevice::SetLatency(bool isInput, std::uint32_t frames)
 {
@@ -520,9 +701,16 @@ void AudioDevice::SetLatency(bool isInput, std::uint32_t frames)
 void AudioDevice::SetChannelMaps(const zunmediatypes::ChannelMap& input, const zunmediatypes::ChannelMap& output)
 {
     if (input.GetNumberOfChannels() > 0)
-        mInputChannelMap = input;
+        SetChannelMap(true, input);
     if (output.GetNumberOfChannels() > 0)
-        mOutputChannelMap = output;
+        SetChannelMap(false, output);
+}
+
+void AudioDevice::SetChannelMap(bool isInput, const zunmediatypes::ChannelMap& map)
+{
+    zunmediatypes::ChannelMap copy(map);
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    std::swap(isInput ? mInputChannelMap : mOutputChannelMap, copy);
 }
 
 void AudioDevice::SetUIThreadExecutor(const UIThreadExecutor& executor) { mUIThreadExecutor = executor; }
@@ -533,30 +721,11 @@ void AudioDevice::PostToUIThread(const boost::function<void()>& task, unsigned d
         mUIThreadExecutor(task, delayMs);
 }
 
-void AudioDevice::SetMessageCallback(const MessageCallback& callback)
-{
-    std::shared_ptr<const MessageCallback> replacement;
-    if (!callback.empty())
-        replacement = std::make_shared<const MessageCallback>(callback);
-    while (mMessageCallbackLock.test_and_set(std::memory_order_acquire)) {
-    }
-    mMessageCallback.swap(replacement);
-    mMessageCallbackLock.clear(std::memory_order_release);
-    // The previous callback goes here, outside the flag.
-}
-
-std::shared_ptr<const AudioDevice::MessageCallback> AudioDevice::LoadMessageCallback() const
-{
-    while (mMessageCallbackLock.test_and_set(std::memory_order_acquire)) {
-    }
-    std::shared_ptr<const MessageCallback> callback = mMessageCallback;
-    mMessageCallbackLock.clear(std::memory_order_release);
-    return callback;
-}
+void AudioDevice::SetMessageCallback(const MessageCallback& callback) { mMessageCallback.Store(callback); }
 
 AudioDevice::MessageCallback AudioDevice::GetMessageCallback() const
 {
-    const std::shared_ptr<const MessageCallback> callback = LoadMessageCallback();
+    const MessageCallback* callback = mMessageCallback.Load();
     return callback ? *callback : MessageCallback();
 }
 

@@ -5,6 +5,7 @@
 
 #include "manager/audiodevicemgrimpl.h"
 #include "library/debugflags.h"
+#include "library/mainthread.h"
 #include "library/errorcodes_internal.h"
 #include "library/limits_internal.h"
 
@@ -235,10 +236,15 @@ void Shutdown()
     RunHook(&Hooks::unregisterCommands);
     AudioDeviceMgrPtr previous;
     StoreManager(AudioDeviceMgrPtr(), &previous);
+    // Its device and classes go here, on this thread, whoever still holds the manager object.
     if (previous)
         previous->Retire();
-    // The manager goes here unless another holder (a thread that fetched it) still has it.
+    // The manager goes here unless another holder (a posted task, a thread that fetched it) still
+    // has it.
     previous.reset();
+    // Devices released on other threads and not yet destroyed by the main loop.
+    if (OnLibraryMainThread())
+        RunDeferredDeviceDestructions();
 }
 
 bool IsInitialized() { return sInitCount.load(std::memory_order_acquire) >= 1 && GetManager() != nullptr; }

@@ -4,7 +4,9 @@
 #include "manager/audiodevicemgrimpl.h"
 
 #include "library/debugflags.h"
+#include "library/mainthread.h"
 #include "classes/nullaudiodevice.h"
+#include "device/devicelifetime.h"
 #include "library/tracing.h"
 
 #include <zunaudiodevice/audiodevicemgr.h>
@@ -103,6 +105,9 @@ struct AudioDeviceMgrImpl::HookGate {
 AudioDeviceMgrImpl::AudioDeviceMgrImpl() : mHookGate(std::make_shared<HookGate>())
 {
     mExecutor = zuncore::threads::AdaptCurrentEventLoopAsExecutor(true);
+    // The thread that makes the manager is the library's main thread.
+    SetLibraryMainThread(mExecutor);
+    ResumeDeferredDeviceDestructions();
     mDeviceListTimer = std::make_unique<zuncore::threads::IdleCountdownTimer>();
     mAlive.store(true, std::memory_order_release);
     mCurrentDevice = AudioDevicePtr(new NullAudioDevice(true));
@@ -116,20 +121,7 @@ AudioDeviceMgrImpl::AudioDeviceMgrImpl() : mHookGate(std::make_shared<HookGate>(
 
 AudioDeviceMgrImpl::~AudioDeviceMgrImpl()
 {
-    mHookGate->Close();
-    if (mMonitorRegistered) {
-        zuncore::debug::UnregisterDebugMonitorCallback(kDebugMonitorName);
-        mMonitorRegistered = false;
-    }
-    AudioDevicePtr previous;
-    {
-        AudioDevicePtr plain(new NullAudioDevice(true));
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        previous = std::move(mCurrentDevice);
-        mCurrentDevice = std::move(plain);
-    }
-    previous.reset();
-    SetDeviceClasses(std::vector<AudioDeviceClassPtr>());
+    ReleaseDeviceAndClasses();
     mExecutor.reset();
     mAlive.store(false, std::memory_order_release);
     // The burst's end goes to this manager's receivers, whatever manager the process holds now.
@@ -163,10 +155,29 @@ bool AudioDeviceMgrImpl::IsAlive() const { return mAlive.load(std::memory_order_
 void AudioDeviceMgrImpl::Retire()
 {
     mAlive.store(false, std::memory_order_release);
+    ReleaseDeviceAndClasses();
+}
+
+void AudioDeviceMgrImpl::ReleaseDeviceAndClasses()
+{
+    if (mReleased)
+        return;
+    mReleased = true;
+    // The classes reach this manager no more; their calls in flight end first.
+    mHookGate->Close();
     if (mMonitorRegistered) {
         zuncore::debug::UnregisterDebugMonitorCallback(kDebugMonitorName);
         mMonitorRegistered = false;
     }
+    AudioDevicePtr previous;
+    {
+        AudioDevicePtr plain(new NullAudioDevice(true));
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        previous = std::move(mCurrentDevice);
+        mCurrentDevice = std::move(plain);
+    }
+    previous.reset();
+    SetDeviceClasses(std::vector<AudioDeviceClassPtr>());
 }
 
 // ---------------------------------------------------------------------------------------------

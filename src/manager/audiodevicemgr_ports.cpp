@@ -144,8 +144,6 @@ zunmediatypes::ChannelMap AudioDeviceMgrImpl::GetDeviceChannelMap(bool input) co
     const AudioDevicePtr device = GetCurrentAudioDevice();
     if (!device)
         return zunmediatypes::ChannelMap();
-    // The manager writes the maps of its current device under the state mutex too.
-    std::lock_guard<std::mutex> lock(mStateMutex);
     return device->GetChannelMap(input);
 }
 
@@ -159,10 +157,8 @@ void AudioDeviceMgrImpl::SetDeviceChannelMaps(zunmediatypes::ChannelMap const& i
             (!device || IsNullAudioDevice(false)) ? kInvalidDeviceUID : device->GetDeviceUID(false);
         bracket = new ScSignalBeginEnd(MessageType::kDeviceChannelConfigChanged, name);
     }
-    if (const AudioDevicePtr device = GetCurrentAudioDevice()) {
-        std::lock_guard<std::mutex> lock(mStateMutex);
+    if (const AudioDevicePtr device = GetCurrentAudioDevice())
         device->SetChannelMaps(input, output);
-    }
     BuildDefaultPorts();
     if (bracket) {
         bracket->SignalSuccess(0, zuncore::UTF16String());
@@ -177,13 +173,8 @@ void AudioDeviceMgrImpl::UpdatePortsAndChannelMaps()
         return;
     const zuncore::UTF16String inputUID = device->GetDeviceUID(true);
     const zuncore::UTF16String outputUID = device->GetDeviceUID(false);
-    zunmediatypes::ChannelMap inputMap;
-    zunmediatypes::ChannelMap outputMap;
-    {
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        inputMap = device->GetChannelMap(true);
-        outputMap = device->GetChannelMap(false);
-    }
+    zunmediatypes::ChannelMap inputMap = device->GetChannelMap(true);
+    zunmediatypes::ChannelMap outputMap = device->GetChannelMap(false);
 
     // The substitute of the device the maps were set for stands in for it, although it answers no
     // input UID of its own unless it replaced a stacked device: its maps are that device's.
@@ -204,10 +195,7 @@ void AudioDeviceMgrImpl::UpdatePortsAndChannelMaps()
         mLastOutputUID = outputUID;
     }
     if (inputChanged || outputChanged) {
-        {
-            std::lock_guard<std::mutex> lock(mStateMutex);
-            device->SetChannelMaps(inputMap, outputMap);
-        }
+        device->SetChannelMaps(inputMap, outputMap);
         BuildDefaultPorts();
     }
 }

@@ -285,7 +285,6 @@ AudioDeviceMgrImpl::DeviceShape AudioDeviceMgrImpl::CloseForSelection()
     if (const AudioDevicePtr old = GetCurrentAudioDevice()) {
         shape.inputs = old->GetNumberOfChannels(true);
         shape.outputs = old->GetNumberOfChannels(false);
-        std::lock_guard<std::mutex> lock(mStateMutex);
         shape.inputMap = old->GetChannelMap(true);
         shape.outputMap = old->GetChannelMap(false);
     }
@@ -301,17 +300,14 @@ void AudioDeviceMgrImpl::ApplyChannelMapsAfterSelection(std::uint32_t inputs, st
         return;
     const std::uint32_t newInputs = device->GetNumberOfChannels(true);
     const std::uint32_t newOutputs = device->GetNumberOfChannels(false);
-    {
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        if (newInputs == inputs && newOutputs == outputs) {
-            device->SetChannelMaps(oldInput, oldOutput);
-        } else {
-            zunmediatypes::ChannelMap inputMap = device->GetChannelMap(true);
-            zunmediatypes::ChannelMap outputMap = device->GetChannelMap(false);
-            MakeDefaultChannelMap(oldInput, static_cast<int>(newInputs), inputMap);
-            MakeDefaultChannelMap(oldOutput, static_cast<int>(newOutputs), outputMap);
-            device->SetChannelMaps(inputMap, outputMap);
-        }
+    if (newInputs == inputs && newOutputs == outputs) {
+        device->SetChannelMaps(oldInput, oldOutput);
+    } else {
+        zunmediatypes::ChannelMap inputMap = device->GetChannelMap(true);
+        zunmediatypes::ChannelMap outputMap = device->GetChannelMap(false);
+        MakeDefaultChannelMap(oldInput, static_cast<int>(newInputs), inputMap);
+        MakeDefaultChannelMap(oldOutput, static_cast<int>(newOutputs), outputMap);
+        device->SetChannelMaps(inputMap, outputMap);
     }
     BuildDefaultPorts();
 }

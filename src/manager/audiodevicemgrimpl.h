@@ -46,8 +46,9 @@ public:
     // Set once, right after construction: lets posted tasks and the timer hold the manager weakly.
     void SetSelf(const AudioDeviceMgrPtr& self);
     bool IsAlive() const;
-    // Called by Shutdown when the manager leaves the process-wide pointer: its posted tasks are
-    // dropped from then on and its debug monitor goes, even while someone still holds it.
+    // Called by Shutdown (on the main thread) when the manager leaves the process-wide pointer:
+    // its posted tasks are dropped from then on, and its debug monitor, its current device and its
+    // classes go now, even while someone (a posted task, another thread) still holds the manager.
     void Retire();
 
     // --- core: messages, current device, classes, posting ---
@@ -121,6 +122,11 @@ public:
 private:
     struct HookGate;
 
+    // The teardown steps of Retire and the destructor that let go of devices and classes: the
+    // class hooks are closed, a plain null device takes the current device's place, the class
+    // list is emptied. Once.
+    void ReleaseDeviceAndClasses();
+
     // Posts a member function bound to this manager, held weakly: a late task finds nothing (or a
     // retired manager) and only traces "Late arriving " followed by lateName.
     void PostTask(const boost::function<void(AudioDeviceMgrImpl&)>& task, unsigned delayMs, const char* lateName);
@@ -154,6 +160,7 @@ private:
     // calls in flight, so a class that outlives the manager finds nothing.
     std::shared_ptr<HookGate> mHookGate;
     bool mMonitorRegistered = false;
+    bool mReleased = false;
     MessageSignal mSignal;
     bool mSendingEnabled = true;
     std::atomic<std::uint32_t> mGroupDepth{0};

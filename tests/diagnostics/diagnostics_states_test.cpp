@@ -42,8 +42,8 @@ public:
         Current()->ReplaceDeadMembers();
         ASSERT_NE(dynamic_cast<NullAudioDevice*>(Member(input).get()), nullptr);
     }
-    // The device keeps its map when it is handed an empty one, so the map is emptied in place.
-    void EmptyMap(bool input) { Current()->GetChannelMap(input) = zunmediatypes::ChannelMap(); }
+    // SetChannelMaps keeps a map when it is handed an empty one; SetChannelMap replaces it as it is.
+    void EmptyMap(bool input) { Current()->SetChannelMap(input, zunmediatypes::ChannelMap()); }
 };
 
 struct StateCase {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -467,39 +468,76 @@ TEST_F(NullDeviceTimer, StopWaitsForATickThatIsProcessingItsBlock)
     EXPECT_EQ(calls.load(), 2) << "the tick posted before Stop found nothing";
 }
 
-TEST_F(NullDeviceTimer, DestroyingAStartedDeviceWaitsForTheRunningTickAndLeavesNothingBehind)
+TEST_F(NullDeviceTimer, ATickHoldsItsDeviceSoTheLastOutsideReleaseEndsItOnlyAfterTheBlock)
 {
     NullAudioDevicePtr device(new NullAudioDevice(true));
     Gate gate;
     std::atomic<int> calls{0};
-    std::atomic<bool> callbackDone{false};
-    device->SetIOCallback([&](std::uint64_t, bool, bool) {
-        if (++calls == 2) {
+    // The callback goes with the device: its sentinel tells when the device is destroyed.
+    auto sentinel = std::make_shared<int>(0);
+    const std::weak_ptr<int> deviceAlive = sentinel;
+    device->SetIOCallback([&calls, &gate, sentinel](std::uint64_t, bool, bool) {
+        if (++calls == 2)
             gate.Arrive();
-            callbackDone = true;
-        }
     });
+    sentinel.reset();
     device->Start();
     clock.Advance(42);
     std::thread ticker([&] { executor->RunDue(); });
     ASSERT_TRUE(gate.WaitArrived(1));
 
-    std::atomic<bool> destroyed{false};
-    bool doneWhenDestroyed = false;
-    std::thread destroyer([&] {
-        device.reset(); // the last reference: the destructor runs here
-        doneWhenDestroyed = callbackDone.load();
-        destroyed = true;
-    });
-    EXPECT_FALSE(HappensWithin(destroyed, std::chrono::milliseconds(100))) << "destroyed during the block";
+    // Released outright on another thread while the tick is inside the block: it returns at once.
+    std::thread releaser([&] { device.reset(); });
+    releaser.join();
+    EXPECT_FALSE(deviceAlive.expired()) << "the running tick keeps its own reference";
     gate.Open();
-    destroyer.join();
     ticker.join();
-    EXPECT_TRUE(doneWhenDestroyed);
+    EXPECT_TRUE(deviceAlive.expired()) << "destroyed when the tick let go of it";
     EXPECT_EQ(executor->Pending(), 1u) << "the tick posted by the last block";
     Advance(500); // it finds no device
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(executor->Pending(), 0u);
+}
+
+TEST_F(NullDeviceTimer, AHostThatClearsItsCallbackAndLetsGoOfTheDeviceInsideItEndsTheDeviceAfterTheBlock)
+{
+    // The block in which the host lets go: the first (inside Start), a later one on this thread,
+    // a later one on another thread.
+    struct Case {
+        int block;
+        bool otherThread;
+    };
+    for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << (c.otherThread ? " on another thread" : ""));
+        NullAudioDevicePtr device(new NullAudioDevice(true));
+        int calls = 0;
+        int afterwards = 0;
+        auto capture = std::make_shared<int>(7);
+        device->SetIOCallback([&device, &calls, &afterwards, capture, c](std::uint64_t, bool, bool) {
+            if (++calls != c.block)
+                return;
+            device->SetIOCallback({}); // replaces the running callback ...
+            afterwards += *capture;     // ... whose captures are still read
+            device.reset();             // the last reference outside the tick
+            afterwards += *capture;
+        });
+        const std::weak_ptr<int> callbackAlive = capture;
+        capture.reset();
+        NullAudioDevice* raw = device.get();
+        raw->Start();
+        clock.Advance(43);
+        if (c.otherThread)
+            std::thread([&] { executor->RunDue(); }).join();
+        else
+            executor->RunDue();
+        EXPECT_EQ(calls, c.block);
+        EXPECT_EQ(afterwards, 14) << "the callback ran to its end";
+        EXPECT_FALSE(device);
+        EXPECT_TRUE(callbackAlive.expired()) << "the callback went with the block that replaced it";
+        Advance(500); // the tick posted by the last block finds no device
+        EXPECT_EQ(calls, c.block);
+        EXPECT_EQ(executor->Pending(), 0u);
+    }
 }
 
 // --- the real pool -----------------------------------------------------------------------------

@@ -18,6 +18,11 @@ std::vector<TestAudioDevice*>& LiveList()
     static std::vector<TestAudioDevice*> sList;
     return sList;
 }
+std::vector<std::thread::id>& DestructionThreads()
+{
+    static std::vector<std::thread::id> sThreads;
+    return sThreads;
+}
 } // namespace
 
 std::atomic<int> TestAudioDevice::sLiveDevices{0};
@@ -38,8 +43,21 @@ TestAudioDevice::~TestAudioDevice()
         std::lock_guard<std::mutex> lock(LiveMutex());
         auto& list = LiveList();
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
+        DestructionThreads().push_back(std::this_thread::get_id());
     }
     --sLiveDevices;
+}
+
+std::vector<std::thread::id> TestAudioDevice::GetDestructionThreads()
+{
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    return DestructionThreads();
+}
+
+void TestAudioDevice::ClearDestructionThreads()
+{
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    DestructionThreads().clear();
 }
 
 std::vector<TestAudioDevicePtr> TestAudioDevice::GetLiveDevices()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace zadtest {
@@ -75,6 +76,9 @@ public:
     int startCount = 0;
     int stopCount = 0;
     static std::atomic<int> sLiveDevices;
+    // The threads test devices were destroyed on, oldest first (ClearDestructionThreads empties it).
+    static std::vector<std::thread::id> GetDestructionThreads();
+    static void ClearDestructionThreads();
 
 private:
     Config mConfig;

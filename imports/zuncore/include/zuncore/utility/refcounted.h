@@ -26,12 +26,31 @@ public:
     void Release() const noexcept override
     {
         if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
+            OnLastRelease();
     }
     int GetRefCount() const noexcept override { return mRefCount.load(std::memory_order_acquire); }
 
+    // Adds a reference only while the count is above zero. Once the last reference has gone the
+    // object is being destroyed (or waits for it) and must not come back: then false, and the
+    // count stays 0. For code that reaches an object through a plain pointer whose memory it knows
+    // to be valid (a timer tick, a callback bound to its owner).
+    bool TryAddRef() const noexcept
+    {
+        int count = mRefCount.load(std::memory_order_relaxed);
+        while (count > 0) {
+            if (mRefCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
 protected:
     ~RefCountedObject() override = default;
+
+    // Runs once, on the thread that released the last reference: deletes the object. A derived
+    // class may cut its links first or have the deletion run elsewhere (on another thread).
+    virtual void OnLastRelease() const noexcept { delete this; }
 
 private:
     mutable std::atomic<int> mRefCount{0};
