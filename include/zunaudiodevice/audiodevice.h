@@ -269,8 +269,9 @@ public:
 
 protected:
     // The last reference went: on the main thread (or while there is none) the device is deleted
-    // here; on any other thread its deletion is queued for the main thread's loop (run there, at
-    // the last zunaudiodevice::Shutdown, or at the latest at process exit).
+    // here, unless an I/O block runs on this thread; otherwise its deletion is queued for the main
+    // thread's loop (run there, at the last zunaudiodevice::Shutdown, or at the latest at process
+    // exit).
     void OnLastRelease() const noexcept override;
 
     // Sizes both physical-stream vectors to the channel counts (entries empty); under both mutexes.

@@ -33,12 +33,12 @@ struct RingRegions {
 // the write index; the reader frees them with a release update of the read index.
 //
 // Overwrite mode: a write that does not fit first drops the oldest frames (the read index moves
-// by the whole count written), then copies. A reader that overlapped a drop keeps only the
-// frames the drop did not reach and never goes back behind the writer's read index, so it never
-// hands out a frame older than one it has already handed out. Sample memory of an overwrite ring
-// is accessed through relaxed atomics by Write and ReadInterleaved*; region users of an
-// overwrite ring that a writer overruns may see overwritten frames (AdvanceReadIndex then
-// answers false).
+// by the whole count written, an acquire compare-exchange), then copies. A reader that overlapped
+// a drop keeps only the frames the drop did not reach (it checks the read index with a release
+// read-modify-write after its copy) and never goes back behind the writer's read index, so it
+// never hands out a frame older than one it has already handed out. Region users of an overwrite
+// ring that a writer overruns may see overwritten frames: CopyReadRegions with
+// GetDroppedRegionFrames tells them which (AdvanceReadIndex answers false too).
 class ZUNAUDIODEVICE_API AudioDevicePhysicalStream : public zuncore::utility::RefCountedObject {
 public:
     AudioDevicePhysicalStream();
@@ -75,6 +75,15 @@ public:
     // moves back: when an overwrite drop has already moved it past the consumed frames it stays.
     // True when no drop moved the index since the base was seen (the regions were intact).
     bool AdvanceReadIndex(std::uint32_t frames);
+
+    // Copies min(readable, frames) frames from the read index into destination (contiguous) and,
+    // as GetReadRegions, takes that read index as the base of the next AdvanceReadIndex. Returns
+    // the count. A writer in overwrite mode may drop and overwrite some of them meanwhile.
+    std::uint32_t CopyReadRegions(float* destination, int frames);
+    // The frames from the base of the pending read regions that a writer's drop has reached by now
+    // (0 in normal mode): what a copy taken from the regions must leave out at its start; the
+    // frames after them were intact when they were copied.
+    std::uint32_t GetDroppedRegionFrames();
 
     // Regions for frames frames at the write index, at most the writable frames (overwrite mode:
     // at most the capacity; the oldest frames are dropped first when there is too little room).

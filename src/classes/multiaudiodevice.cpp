@@ -898,6 +898,7 @@ AudioDeviceStreamPtr MultiAudioDevice::CreateStream(bool isInput, const zunmedia
         return {};
     }
     mMemberStreams[own] = Twin{AudioDeviceChannelMapStreamPtr(twinStream), isInput};
+    SizeInputScratch();
     return own;
 }
 
@@ -1103,7 +1104,7 @@ void MultiAudioDevice::CopyInput(AudioDevice& source, bool loopback)
         if (own[i] && member[i])
             frames = std::min(frames, member[i]->GetReadableFrames());
     }
-    if (frames == kNoFrameLimit)
+    if (frames == kNoFrameLimit || mInputScratchFrames == 0 || mInputScratchCopied.size() < channels)
         return;
 
     AudioDevicePhysicalStream* loop = loopback ? mLoopbackStream.get() : nullptr;
@@ -1121,18 +1122,60 @@ void MultiAudioDevice::CopyInput(AudioDevice& source, bool loopback)
         }
     }
 
+    // The member's writer may overrun its ring while the frames are taken (its rings overwrite):
+    // each channel is copied out first, then every ring tells how many of the copied frames a drop
+    // has reached meanwhile. Those are left out of every channel, so that the channels stay
+    // aligned, and the loss counts as a dropout.
+    frames = std::min(frames, mInputScratchFrames);
+    std::uint32_t dropped = 0;
     for (std::size_t i = 0; i < channels; ++i) {
         if (!own[i] || !member[i])
             continue;
         AudioDevicePhysicalStream* from = (i == 0 && loop) ? loop : member[i].get();
-        RingRegions regions;
-        const std::uint32_t read = from->GetReadRegions(regions, static_cast<int>(frames));
-        if (regions.firstFrames > 0)
-            own[i]->Write(regions.first, 1, static_cast<int>(regions.firstFrames));
-        if (regions.secondFrames > 0)
-            own[i]->Write(regions.second, 1, static_cast<int>(regions.secondFrames));
-        from->AdvanceReadIndex(read);
+        mInputScratchCopied[i] = from->CopyReadRegions(InputScratch(i), static_cast<int>(frames));
     }
+    for (std::size_t i = 0; i < channels; ++i) {
+        if (own[i] && member[i])
+            dropped = std::max(dropped, ((i == 0 && loop) ? loop : member[i].get())->GetDroppedRegionFrames());
+    }
+    for (std::size_t i = 0; i < channels; ++i) {
+        if (!own[i] || !member[i])
+            continue;
+        AudioDevicePhysicalStream* from = (i == 0 && loop) ? loop : member[i].get();
+        const std::uint32_t copied = mInputScratchCopied[i];
+        if (copied > dropped)
+            own[i]->Write(InputScratch(i) + dropped, 1, static_cast<int>(copied - dropped));
+        from->AdvanceReadIndex(copied);
+    }
+    if (dropped > 0)
+        SendDeviceMessage(kDeviceMessageRequest, kReportDropouts, 1);
+}
+
+float* MultiAudioDevice::InputScratch(std::size_t channel)
+{
+    return mInputScratch.data() + channel * mInputScratchFrames;
+}
+
+void MultiAudioDevice::SizeInputScratch()
+{
+    // Main thread, with the device mutex held (the cycle only tries it).
+    const AudioDevice* source = StreamMemberRaw(true);
+    const PhysicalStreamVector& own = GetPhysicalStreams(true);
+    std::uint32_t frames = 0;
+    if (source) {
+        for (const AudioDevicePhysicalStreamPtr& ring : MemberRings(*source, true))
+            if (ring)
+                frames = std::max(frames, static_cast<std::uint32_t>(std::max(ring->GetSize(), 0)));
+    }
+    if (mLoopbackStream)
+        frames = std::max(frames, static_cast<std::uint32_t>(std::max(mLoopbackStream->GetSize(), 0)));
+    if (frames <= mInputScratchFrames && own.size() <= mInputScratchCopied.size())
+        return;
+    frames = std::max(frames, mInputScratchFrames);
+    const std::size_t channels = std::max(own.size(), mInputScratchCopied.size());
+    mInputScratch.assign(channels * frames, 0.0f);
+    mInputScratchCopied.assign(channels, 0);
+    mInputScratchFrames = frames;
 }
 
 void MultiAudioDevice::CopyOutput(AudioDevice& destination, bool loopback)

@@ -144,6 +144,10 @@ private:
     bool IsCycleSuspended() const;
     bool IsLoopbackActive() const;
     void CopyInput(AudioDevice& source, bool loopback);
+    // The input copy's scratch: one ring's worth of frames per input channel, sized on the main
+    // thread (with the device mutex held) whenever the rings change.
+    void SizeInputScratch();
+    float* InputScratch(std::size_t channel);
     void CopyOutput(AudioDevice& destination, bool loopback);
     static const PhysicalStreamVector& MemberRings(const AudioDevice& member, bool isInput);
 
@@ -194,6 +198,9 @@ private:
     std::atomic<bool> mSuspensionRequested{false};
     AudioDevicePhysicalStreamPtr mLoopbackStream;
     std::uint64_t mLoopbackChannel = 0;
+    std::vector<float> mInputScratch;
+    std::vector<std::uint32_t> mInputScratchCopied;
+    std::uint32_t mInputScratchFrames = 0;
 };
 
 class ZUNAUDIODEVICE_API MultiAudioDeviceClass : public AudioDeviceClass {

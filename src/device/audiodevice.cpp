@@ -126,9 +126,23 @@ struct DeferredDestruction {
 
 void ResumeDeferredDeviceDestructions() { DeferredDestruction::Resume(); }
 
+namespace {
+// The I/O blocks running on this thread (a stacked device's cycle runs inside its master's block).
+thread_local int tIOBlockDepth = 0;
+
+struct InIOBlock {
+    InIOBlock() { ++tIOBlockDepth; }
+    ~InIOBlock() { --tIOBlockDepth; }
+    InIOBlock(const InIOBlock&) = delete;
+    InIOBlock& operator=(const InIOBlock&) = delete;
+};
+} // namespace
+
 void AudioDevice::OnLastRelease() const noexcept
 {
-    if (OnLibraryMainThread())
+    // Never inside an I/O block, not even one the main thread runs: the block's device would be
+    // torn down around it (a stacked device's destructor under its member's device mutex).
+    if (OnLibraryMainThread() && tIOBlockDepth == 0)
         delete this;
     else
         DeferredDestruction::Push(this);
@@ -613,6 +627,7 @@ void AudioDevice::ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uin
     if (!callbackHolder)
         return;
     const IOCallback& callback = *callbackHolder;
+    const InIOBlock inBlock;
     if (mDrivenByOwner.load(std::memory_order_acquire)) {
         callback(timeStamp, preload, true);
         return;

@@ -54,6 +54,16 @@ void TraceLate(const char* name)
     TraceText(line.str());
 }
 
+void TraceDeviceMessage(AudioDevice::MessageWhat what, AudioDevice::MessageType type, int data)
+{
+    if (!LibraryTrace().Enabled())
+        return;
+    zuncore::UTF8StringStream line;
+    line << "Received Device Message=" << static_cast<std::uint32_t>(what)
+         << " with type=" << static_cast<std::uint32_t>(type) << " and data=" << data;
+    TraceText(line.str());
+}
+
 // Counts down without going below zero; true when this call brought the count to zero.
 bool DecrementToZero(std::atomic<std::uint32_t>& count, bool& wasZero)
 {
@@ -390,9 +400,20 @@ void AudioDeviceMgrImpl::PostRequest(const boost::function<void(AudioDeviceMgrIm
 
 void AudioDeviceMgrImpl::SuspendCurrentDevice(bool suspended)
 {
-    const AudioDevicePtr device = GetCurrentAudioDevice();
-    if (device)
-        device->SetProcessingSuspended(suspended);
+    if (OnLibraryMainThread()) {
+        if (const AudioDevicePtr device = GetCurrentAudioDevice())
+            device->SetProcessingSuspended(suspended);
+        return;
+    }
+    // An I/O thread never waits for the main thread: the flag at once when the current device can
+    // be read without waiting (ProcessIOBlock skips from its next block), and the full suspension
+    // (the device mutex, a Windows device's pause of its output) on the main thread.
+    {
+        std::unique_lock<std::mutex> lock(mStateMutex, std::try_to_lock);
+        if (lock.owns_lock() && mCurrentDevice)
+            mCurrentDevice->SetProcessingSuspendedFlag(suspended);
+    }
+    PostTask([suspended](AudioDeviceMgrImpl& m) { m.SuspendCurrentDevice(suspended); }, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,17 +422,24 @@ void AudioDeviceMgrImpl::SuspendCurrentDevice(bool suspended)
 void AudioDeviceMgrImpl::OnDeviceMessage(AudioDevicePtr sender, AudioDevice::MessageWhat what,
                                          AudioDevice::MessageType type, int data)
 {
+    // On any thread, audio threads included: one atomic add, nothing else.
+    if (what == AudioDevice::kDeviceMessageRequest && type == AudioDevice::kReportDropouts) {
+        mDropoutCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (what != AudioDevice::kDeviceMessageRequest) {
         if (mPendingDeviceMessages.fetch_add(1, std::memory_order_acq_rel) == 0)
             SuspendCurrentDevice(true);
-        if (LibraryTrace().Enabled()) {
-            zuncore::UTF8StringStream line;
-            line << "Received Device Message=" << static_cast<std::uint32_t>(what)
-                 << " with type=" << static_cast<std::uint32_t>(type) << " and data=" << data;
-            TraceText(line.str());
-        }
+        // The trace line is built where it allocates nothing that matters: on the main thread.
+        const bool traceHere = OnLibraryMainThread();
+        if (traceHere)
+            TraceDeviceMessage(what, type, data);
         PostTask(
-            [sender, what, type, data](AudioDeviceMgrImpl& m) { m.ProcessDeviceChangedOnUIThread(sender, what, type, data); },
+            [sender, what, type, data, traceHere](AudioDeviceMgrImpl& m) {
+                if (!traceHere)
+                    TraceDeviceMessage(what, type, data);
+                m.ProcessDeviceChangedOnUIThread(sender, what, type, data);
+            },
             0, "ProcessDeviceChangedOnUIThread");
         return;
     }
@@ -433,9 +461,6 @@ void AudioDeviceMgrImpl::OnDeviceMessage(AudioDevicePtr sender, AudioDevice::Mes
     case AudioDevice::kRequestReload:
         SuspendCurrentDevice(true);
         PostRequest([](AudioDeviceMgrImpl& m) { m.ReloadCurrentDevice(); }, "ReloadCurrentDevice");
-        break;
-    case AudioDevice::kReportDropouts:
-        mDropoutCount.fetch_add(1, std::memory_order_acq_rel);
         break;
     default:
         break;

@@ -94,39 +94,46 @@ void CopyFrames(float* destination, const float* source, std::ptrdiff_t stride, 
 
 // Sample memory of an overwrite ring, which a reader may load while a dropping writer stores to
 // it. The reader validates what it loaded against the read index afterwards and keeps only the
-// samples no drop reached, so all it needs is that each 32-bit sample is written and read in one
-// access: x86 vector and string moves of aligned floats do that, and they keep both sides as
-// fast as the normal mode. Under ThreadSanitizer every sample goes through a relaxed atomic, so
-// that the checker sees what the protocol relies on.
+// samples no drop reached (see ReadValidated), so all it needs is that each 32-bit sample is
+// written and read in one access: x86 vector and string moves of aligned floats do that, and they
+// keep both sides as fast as the normal mode. ThreadSanitizer would report those loads as the
+// races they knowingly are; it is told to ignore the accesses of these copies only (and nothing
+// else: the indices and every other access stay checked, on the code that ships).
 #if defined(__SANITIZE_THREAD__)
-#define ZAD_RING_RELAXED_ATOMICS 1
+#define ZAD_RING_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define ZAD_RING_RELAXED_ATOMICS 1
+#define ZAD_RING_TSAN 1
 #endif
 #endif
 
-void StoreShared(float* destination, const float* source, std::ptrdiff_t stride, std::uint32_t count)
-{
-#if defined(ZAD_RING_RELAXED_ATOMICS)
-    for (std::uint32_t i = 0; i < count; ++i)
-        std::atomic_ref<float>(destination[i]).store(source[std::ptrdiff_t(i) * stride],
-                                                     std::memory_order_relaxed);
+#if defined(ZAD_RING_TSAN)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+struct RacyLoads {
+    RacyLoads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+    ~RacyLoads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+};
 #else
-    CopyFrames(destination, source, stride, count);
+struct RacyLoads {};
 #endif
+
+// The validation step of a reader of an overwrite ring: a read-modify-write with release order on
+// the read index, so that the sample loads before it are ordered before it (a plain acquire load
+// would not order them), and answering where a writer's drop has moved the index by now. A writer
+// drops with an acquire compare-exchange on the same index before it overwrites, so either the
+// reader's loads come first, or the reader sees the drop and leaves those frames out.
+inline std::uint32_t ValidateReadIndex(const std::atomic<std::uint32_t>& readIndex)
+{
+    return const_cast<std::atomic<std::uint32_t>&>(readIndex).fetch_add(0, std::memory_order_acq_rel);
 }
 
 void LoadShared(float* destination, const float* source, std::uint32_t count)
 {
-#if defined(ZAD_RING_RELAXED_ATOMICS)
-    for (std::uint32_t i = 0; i < count; ++i)
-        destination[i] = std::atomic_ref<float>(const_cast<float&>(source[i])).load(std::memory_order_relaxed);
-#else
     // Through the library's copy, not an inlined string move (slow for short pieces).
+    [[maybe_unused]] const RacyLoads racy;
     CopyStridedSamples(reinterpret_cast<const std::uint32_t*>(source), 1, reinterpret_cast<std::uint32_t*>(destination),
                        count);
-#endif
 }
 
 struct ToFloat {
@@ -161,7 +168,6 @@ std::uint32_t ReadValidated(const float* buffer, std::uint32_t mask, std::uint32
     std::uint32_t got = 0;
     std::uint32_t pos = r0;
     const std::uint32_t end = r0 + n;
-#if !defined(ZAD_RING_RELAXED_ATOMICS)
     if (!mix) {
         // Without mixing the piece is converted straight into the destination; frames a drop
         // reached are then squeezed out by moving the rest of the piece down.
@@ -170,11 +176,14 @@ std::uint32_t ReadValidated(const float* buffer, std::uint32_t mask, std::uint32
             const std::uint32_t slot = pos & mask;
             const std::uint32_t first = std::min<std::uint32_t>(c, size - slot);
             Sample* d = destination + std::ptrdiff_t(got) * stride;
-            convert(false, buffer + slot, d, stride, int(first), maximum, minimum);
-            if (c > first)
-                convert(false, buffer, d + std::ptrdiff_t(first) * stride, stride, int(c - first), maximum, minimum);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            const std::uint32_t r1 = readIndex.load(std::memory_order_relaxed);
+            {
+                [[maybe_unused]] const RacyLoads racy;
+                convert(false, buffer + slot, d, stride, int(first), maximum, minimum);
+                if (c > first)
+                    convert(false, buffer, d + std::ptrdiff_t(first) * stride, stride, int(c - first), maximum,
+                            minimum);
+            }
+            const std::uint32_t r1 = ValidateReadIndex(readIndex);
             const std::uint32_t skip = Later(r1, pos) ? std::min(r1 - pos, c) : 0;
             if (skip > 0)
                 for (std::uint32_t i = 0; i < c - skip; ++i)
@@ -184,7 +193,6 @@ std::uint32_t ReadValidated(const float* buffer, std::uint32_t mask, std::uint32
         }
         return got;
     }
-#endif
     float piece[kValidatedChunk];
     while (pos != end) {
         const std::uint32_t c = std::min(end - pos, kValidatedChunk);
@@ -193,8 +201,7 @@ std::uint32_t ReadValidated(const float* buffer, std::uint32_t mask, std::uint32
         LoadShared(piece, buffer + slot, first);
         if (c > first)
             LoadShared(piece + first, buffer, c - first);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        const std::uint32_t r1 = readIndex.load(std::memory_order_relaxed);
+        const std::uint32_t r1 = ValidateReadIndex(readIndex);
         const std::uint32_t skip = Later(r1, pos) ? std::min(r1 - pos, c) : 0;
         convert(mix, piece + skip, destination + std::ptrdiff_t(got) * stride, stride, int(c - skip), maximum,
                 minimum);
@@ -304,13 +311,12 @@ inline void AudioDevicePhysicalStream::MakeRoom(std::uint32_t w, std::uint32_t f
     for (;;) {
         if (Writable(w, r) >= frames)
             return;
-        // The oldest frames go, the whole count and not only the deficit.
+        // The oldest frames go, the whole count and not only the deficit. Acquire: the samples
+        // that overwrite the dropped frames are stored after it (see ValidateReadIndex).
         if (mReadIndex.compare_exchange_weak(r, r + frames, std::memory_order_acq_rel,
                                              std::memory_order_acquire))
-            break;
+            return;
     }
-    // The drop is visible to a reader before any sample that overwrites a dropped frame.
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 inline bool AudioDevicePhysicalStream::ConsumeTo(std::uint32_t expected, std::uint32_t target)
@@ -340,15 +346,9 @@ inline void AudioDevicePhysicalStream::CopyIntoRing(std::uint32_t w, const float
     const std::uint32_t slot = w & mMask;
     const std::uint32_t first = std::min<std::uint32_t>(n, std::uint32_t(mSize) - slot);
     float* buffer = mBuffer.get();
-    if (mOverwrite) {
-        StoreShared(buffer + slot, source, sourceStride, first);
-        if (n > first)
-            StoreShared(buffer, source + std::ptrdiff_t(first) * sourceStride, sourceStride, n - first);
-    } else {
-        CopyFrames(buffer + slot, source, sourceStride, first);
-        if (n > first)
-            CopyFrames(buffer, source + std::ptrdiff_t(first) * sourceStride, sourceStride, n - first);
-    }
+    CopyFrames(buffer + slot, source, sourceStride, first);
+    if (n > first)
+        CopyFrames(buffer, source + std::ptrdiff_t(first) * sourceStride, sourceStride, n - first);
     if (mMeteringEnabled.load(std::memory_order_relaxed)) {
         UpdateMeter(buffer + slot, first);
         if (n > first)
@@ -499,6 +499,31 @@ bool AudioDevicePhysicalStream::AdvanceReadIndex(std::uint32_t frames)
     // Never past the write index.
     const std::uint32_t available = Later(w, base) ? w - base : 0;
     return ConsumeTo(base, base + std::min(frames, available));
+}
+
+std::uint32_t AudioDevicePhysicalStream::CopyReadRegions(float* destination, int frames)
+{
+    RingRegions regions;
+    const std::uint32_t n = destination ? GetReadRegions(regions, frames) : 0;
+    const auto copy = [this](float* to, const float* from, std::int64_t count) {
+        if (count <= 0)
+            return;
+        if (mOverwrite)
+            LoadShared(to, from, std::uint32_t(count));
+        else
+            std::memcpy(to, from, std::size_t(count) * sizeof(float));
+    };
+    copy(destination, regions.first, regions.firstFrames);
+    copy(destination + regions.firstFrames, regions.second, regions.secondFrames);
+    return n;
+}
+
+std::uint32_t AudioDevicePhysicalStream::GetDroppedRegionFrames()
+{
+    if (!mOverwrite || !mRegionPending || !mBuffer)
+        return 0;
+    const std::uint32_t r1 = ValidateReadIndex(mReadIndex);
+    return Later(r1, mRegionBase) ? r1 - mRegionBase : 0;
 }
 
 void AudioDevicePhysicalStream::GetWriteRegions(RingRegions& regions, int frames)

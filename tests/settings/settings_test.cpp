@@ -3,6 +3,7 @@
 #include "selection/selectiontestutil.h"
 
 #include <zuncore/debug/debugdatabase.h>
+#include <zuncore/proplist/proplist.h>
 #include <zuncore/serialization/json.h>
 
 #include <atomic>
@@ -321,6 +322,48 @@ TEST_F(SettingsTest, OtherThreadsReadTheUserDataWhileTextsReplaceIt)
         std::this_thread::yield();
     stop = true;
     reader.join();
+}
+
+// Two threads edit the one list (as the host and a script do) while the main thread writes the
+// settings text and reads it back; run under ThreadSanitizer.
+class UserDataThreadsTest : public SettingsTest {};
+
+TEST_F(UserDataThreadsTest, TwoEditorsWhileTheMainThreadWritesAndReadsTheText)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> edits{0};
+    const auto editor = [&](const char* own, const char* shared) {
+        zuncore::proplist::PropList nested;
+        nested.SetUTF8String("by", own);
+        for (std::int32_t n = 0; !stop.load(); ++n) {
+            // The manager's own list, as the host and the script classes fetch it.
+            const auto userData = GetUserData();
+            userData->SetInt32(own, n);
+            userData->SetPropList(shared, nested);
+            std::int32_t value = 0;
+            (void)userData->GetInt32(own, value);
+            (void)userData->Erase(shared);
+            (void)userData->size();
+            ++edits;
+        }
+    };
+    std::thread first(editor, "first", "shared");
+    std::thread second(editor, "second", "shared");
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = Narrow(GetIOSettings());
+        ASSERT_NE(text.find("\"qob.io.audio.userdata\""), std::string::npos);
+        if (i % 25 == 24) {
+            ASSERT_EQ(SetIOSettings(kTestDeviceClassID, Wide(text)), kNoError); // replaces the list
+        }
+    }
+    while (edits.load() < 100)
+        std::this_thread::yield();
+    stop = true;
+    first.join();
+    second.join();
+    std::int32_t value = -1;
+    EXPECT_TRUE(GetUserData()->GetInt32("first", value));
+    EXPECT_GE(value, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The stacked device's last reference where it must not end the device: the host lets go inside
 // its own callback, which the master member calls on the main thread or on its audio thread, and
 // the master's audio thread holds the last reference when its cycle ends. The device lives until
-// the cycle is done and is destroyed on the main thread.
+// the cycle is done and is destroyed by the main thread's loop.
 #include "stackedtestutil.h"
 
 #include <chrono>
@@ -93,12 +93,11 @@ TEST_F(LastReferenceTest, TheHostLettingGoInsideItsCallbackEndsTheDeviceOnTheMai
             output->RunBlock();
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(afterwards, 14) << "the callback ran to its end";
-        if (memberThread) {
-            EXPECT_EQ(GetDeferredDeviceDestructionCount(), 1u) << "queued for the main thread";
-            EXPECT_FALSE(MembersReleased()) << "not destroyed on the member's thread";
-            output->RunBlock(); // a block meanwhile finds no device to run
-            Pump();
-        }
+        // Not destroyed inside the member's block, on whichever thread: the main thread's loop does.
+        EXPECT_EQ(GetDeferredDeviceDestructionCount(), 1u) << "queued for the main thread's loop";
+        EXPECT_FALSE(MembersReleased());
+        output->RunBlock(); // a block meanwhile finds no device to run
+        Pump();
         EXPECT_EQ(GetDeferredDeviceDestructionCount(), 0u);
         EXPECT_TRUE(MembersReleased());
         output->RunBlock();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <thread>
@@ -127,11 +128,12 @@ struct OverwriteStressCase {
     int ringSize;
     std::uint32_t maxWrite;
     std::uint32_t maxRead;
+    bool mix = false; // the reader mixes into silence (the other validated path)
 };
 
 void PrintTo(const OverwriteStressCase& c, std::ostream* os)
 {
-    *os << "ring " << c.ringSize << " write " << c.maxWrite << " read " << c.maxRead;
+    *os << "ring " << c.ringSize << " write " << c.maxWrite << " read " << c.maxRead << (c.mix ? " mixed" : "");
 }
 
 
@@ -179,7 +181,9 @@ TEST_P(OverwriteStress, NeverHandsOutAStaleFrame)
     for (;;) {
         const bool finished = done.load(std::memory_order_acquire);
         const std::uint32_t want = lcg.Next(c.maxRead);
-        const int got = stream->ReadInterleavedFloat(block.data(), 1, int(want), false, true);
+        if (c.mix)
+            std::fill(block.begin(), block.end(), 0.0f);
+        const int got = stream->ReadInterleavedFloat(block.data(), 1, int(want), c.mix, true);
         for (int i = 0; i < got; ++i) {
             const double v = block[std::size_t(i)];
             violations += !(v > last) || v >= double(kFrames) || v != double(std::uint32_t(v));
@@ -200,4 +204,5 @@ TEST_P(OverwriteStress, NeverHandsOutAStaleFrame)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, OverwriteStress,
                          ::testing::Values(OverwriteStressCase{512, 200, 511}, OverwriteStressCase{64, 60, 63},
-                                           OverwriteStressCase{1024, 700, 1023}));
+                                           OverwriteStressCase{1024, 700, 1023},
+                                           OverwriteStressCase{512, 200, 511, true}));

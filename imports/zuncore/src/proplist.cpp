@@ -46,19 +46,80 @@ bool operator==(const PropValue& a, const PropValue& b)
 }
 
 PropList::PropList() = default;
-PropList::PropList(const PropList&) = default;
-PropList::PropList(PropList&&) noexcept = default;
-PropList& PropList::operator=(const PropList&) = default;
-PropList& PropList::operator=(PropList&&) noexcept = default;
+PropList::PropList(const PropList& other) : mEntries(other.CopyEntries()) {}
+
+PropList::PropList(PropList&& other) noexcept
+{
+    std::lock_guard<std::mutex> lock(other.mMutex);
+    mEntries.swap(other.mEntries);
+}
+
+PropList& PropList::operator=(const PropList& other)
+{
+    if (this == &other)
+        return *this;
+    Map copy = other.CopyEntries();
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.swap(copy);
+    return *this;
+}
+
+PropList& PropList::operator=(PropList&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    Map taken;
+    {
+        std::lock_guard<std::mutex> lock(other.mMutex);
+        taken.swap(other.mEntries);
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.swap(taken);
+    return *this;
+}
+
 PropList::~PropList() = default;
+
+PropList::Map PropList::CopyEntries() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries;
+}
 
 void PropList::Set(std::string_view key, const PropValue& value)
 {
+    PropValue copy(value);
+    std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(key);
     if (it != mEntries.end())
-        it->second = value;
+        it->second = std::move(copy);
     else
-        mEntries.emplace(UTF8String(key), value);
+        mEntries.emplace(UTF8String(key), std::move(copy));
+}
+
+bool PropList::Has(std::string_view key) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries.find(key) != mEntries.end();
+}
+
+void PropList::Clear() noexcept
+{
+    Map old;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.swap(old);
+}
+
+std::size_t PropList::size() const noexcept
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries.size();
+}
+
+bool PropList::empty() const noexcept
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries.empty();
 }
 
 const PropValue* PropList::Find(std::string_view key) const
@@ -87,6 +148,7 @@ PropList* PropList::FindPropList(std::string_view key)
 
 bool PropList::Erase(std::string_view key)
 {
+    std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(key);
     if (it == mEntries.end())
         return false;
@@ -94,6 +156,13 @@ bool PropList::Erase(std::string_view key)
     return true;
 }
 
-bool operator==(const PropList& a, const PropList& b) { return a.mEntries == b.mEntries; }
+bool operator==(const PropList& a, const PropList& b)
+{
+    if (&a == &b)
+        return true;
+    const PropList::Map entries = a.CopyEntries();
+    std::lock_guard<std::mutex> lock(b.mMutex);
+    return entries == b.mEntries;
+}
 
 } // namespace zuncore::proplist

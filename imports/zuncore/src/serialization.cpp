@@ -487,7 +487,9 @@ PropList ListFromJson(const Json& j, int depth)
 Variant JSONConvert<proplist::PropList>::ToJSON(const proplist::PropList& list)
 {
     try {
-        return VariantAccess::Make(ListToJson(list, 1));
+        // Another thread may edit the list meanwhile: the conversion walks a copy.
+        const proplist::PropList copy(list);
+        return VariantAccess::Make(ListToJson(copy, 1));
     } catch (const std::bad_alloc&) {
         Fail("out of memory");
     }

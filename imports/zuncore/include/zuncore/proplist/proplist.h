@@ -2,6 +2,12 @@
 // A typed property list: narrow (UTF-8) keys in byte order, each holding one typed value. The
 // typed getters answer true only for an entry of exactly that type, so a missing entry is told
 // apart from one of another type.
+//
+// Threads: one list may be read and edited by several threads at once through the operations that
+// copy values in or out (Set*, Get*, Has, Erase, Clear, size, empty, copying, assigning, comparing,
+// and the JSON conversion, which works on a copy); each takes the list's own lock. Find,
+// FindPropList and the iterators hand out the list's own storage: only for a list that no other
+// thread edits meanwhile (a copy, or one the caller owns alone).
 #include <zuncore/export.h>
 #include <zuncore/utility/strings.h>
 
@@ -13,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -93,7 +100,7 @@ public:
     PropList& operator=(PropList&&) noexcept;
     ~PropList();
 
-    // Adds or replaces the entry.
+    // Adds or replaces the entry. Any thread.
     void Set(std::string_view key, const PropValue& value);
     void SetInt32(std::string_view key, std::int32_t v) { Set(key, PropValue(v)); }
     void SetUInt32(std::string_view key, std::uint32_t v) { Set(key, PropValue(v)); }
@@ -108,6 +115,7 @@ public:
     void SetList(std::string_view key, const PropValueList& v) { Set(key, PropValue(v)); }
 
     // True and out set when the entry exists with exactly that type; out untouched otherwise.
+    // Any thread.
     bool GetInt32(std::string_view key, std::int32_t& out) const { return Get(key, out); }
     bool GetUInt32(std::string_view key, std::uint32_t& out) const { return Get(key, out); }
     bool GetInt64(std::string_view key, std::int64_t& out) const { return Get(key, out); }
@@ -121,19 +129,20 @@ public:
     bool GetList(std::string_view key, PropValueList& out) const { return Get(key, out); }
 
     // In-place access to an entry (null when missing, or for the typed forms of another type).
+    // Not while another thread edits the list.
     const PropValue* Find(std::string_view key) const;
     PropValue* Find(std::string_view key);
     const PropList* FindPropList(std::string_view key) const;
     PropList* FindPropList(std::string_view key);
 
-    bool Has(std::string_view key) const { return Find(key) != nullptr; }
+    bool Has(std::string_view key) const;
     // True when there was an entry.
     bool Erase(std::string_view key);
-    void Clear() noexcept { mEntries.clear(); }
-    std::size_t size() const noexcept { return mEntries.size(); }
-    bool empty() const noexcept { return mEntries.empty(); }
+    void Clear() noexcept;
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
 
-    // Entries in byte order of their keys.
+    // Entries in byte order of their keys. Not while another thread edits the list.
     const_iterator begin() const noexcept { return mEntries.begin(); }
     const_iterator end() const noexcept { return mEntries.end(); }
     iterator begin() noexcept { return mEntries.begin(); }
@@ -145,14 +154,18 @@ public:
 private:
     template <class T> bool Get(std::string_view key, T& out) const
     {
-        const PropValue* v = Find(key);
-        const T* typed = v ? v->GetIf<T>() : nullptr;
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mEntries.find(key);
+        const T* typed = it != mEntries.end() ? it->second.template GetIf<T>() : nullptr;
         if (!typed)
             return false;
         out = *typed;
         return true;
     }
+    // A copy of the entries, taken under the lock.
+    Map CopyEntries() const;
 
+    mutable std::mutex mMutex;
     Map mEntries;
 };
 
