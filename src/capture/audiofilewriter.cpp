@@ -82,7 +82,15 @@ public:
                       "\": the directory does not exist");
             return false;
         }
-        if (mFile.Exists())
+        // Only a regular file is replaced: a device node, a FIFO or a symbolic link at the path
+        // stays as it is, and nothing is recorded.
+        const zuncore::filesupport::FileKind kind = mFile.GetKind();
+        if (kind == zuncore::filesupport::FileKind::kOther) {
+            TraceLine("AudioFileWriter: not recording to \"" + Narrow(mFile.GetPath()) +
+                      "\": it is not a regular file");
+            return false;
+        }
+        if (kind == zuncore::filesupport::FileKind::kRegular)
             mFile.Delete();
         if (!mFile.Create()) {
             TraceLine("AudioFileWriter: not recording to \"" + Narrow(mFile.GetPath()) +

@@ -1,10 +1,21 @@
 // The audio path allocates nothing: writes, reads, regions, metering and resampling of many
-// blocks after set-up, counted by a replaced global operator new while a flag is on.
+// blocks after set-up, a device's I/O block with its streams, a stacked device's cycle and the
+// null device's tick (apart from the one task it posts per tick), counted by a replaced global
+// operator new while a flag is on.
 //
 // On ELF platforms the replacement serves the library too. A Windows DLL keeps the runtime's
 // own operator new, so there the count covers only code inlined into this binary; the check
-// that the counter sees library allocations is skipped there.
+// that the counter sees library allocations is skipped there, and so are the device tests, which
+// would see nothing of the library's code.
+#include "classes/multiaudiodevice.h"
+#include "classes/nullaudiodevice.h"
+#include "support/testdeviceclass.h"
+
 #include <zunaudiodevice/audiodevicestream.h>
+
+#include <zuncore/threads/executor.h>
+
+#include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
@@ -227,4 +238,190 @@ TEST(Allocations, PhysicalStreamOperationsAllocateNothing)
         total = counter.Stop();
     }
     EXPECT_EQ(total, 0);
+}
+
+// --- devices ----------------------------------------------------------------------------------
+
+#ifdef _WIN32
+#define SKIP_WITHOUT_LIBRARY_COUNT() GTEST_SKIP() << "the DLL's allocations do not reach this binary's operator new"
+#else
+#define SKIP_WITHOUT_LIBRARY_COUNT() (void)0
+#endif
+
+namespace {
+
+// The host of one device: a block per call from its input stream into its output stream, through
+// buffers made beforehand.
+class CountedHost {
+public:
+    CountedHost(const AudioDeviceAccessorPtr& device, int channels, float outputRate)
+        : mDevice(device), mChannels(channels), mLeft(8192), mRight(8192)
+    {
+        input = device->CreateStream(true, ChannelMap::CreateDefaultChannelMap(channels), 0.0f);
+        output = device->CreateStream(false, ChannelMap::CreateDefaultChannelMap(channels), outputRate);
+        device->SetIOCallback([this](std::uint64_t, bool, bool produce) { OnIO(produce); });
+    }
+    ~CountedHost() { mDevice->SetIOCallback({}); }
+
+    AudioDeviceStreamPtr input;
+    AudioDeviceStreamPtr output;
+    long calls = 0;
+
+private:
+    void OnIO(bool produce)
+    {
+        ++calls;
+        if (!produce)
+            return;
+        const std::uint32_t block = mDevice->GetIOBlockSize();
+        float* buffers[2] = {mLeft.data(), mRight.data()};
+        if (input)
+            input->ReadChannels(buffers, mChannels, block, false, true);
+        if (output)
+            output->Write(buffers, mChannels, block);
+    }
+
+    AudioDeviceAccessorPtr mDevice;
+    int mChannels;
+    std::vector<float> mLeft;
+    std::vector<float> mRight;
+};
+
+// The device side of a test device's period: capture into its input rings, play from its output.
+void RunDevicePeriod(zadtest::TestAudioDevice& device, std::vector<float>& samples)
+{
+    const int block = int(device.GetIOBlockSize());
+    for (std::uint32_t c = 0; c < 2; ++c)
+        device.WriteInput(c, samples.data(), block);
+    device.RunBlock();
+    for (std::uint32_t c = 0; c < 2; ++c)
+        device.ReadOutput(c, samples.data(), block);
+}
+
+} // namespace
+
+TEST(Allocations, ProcessIOBlockWithStreamsAllocatesNothing)
+{
+    SKIP_WITHOUT_LIBRARY_COUNT();
+    zadtest::TestAudioDevicePtr device = zadtest::MakeOpenTestDevice(zadtest::MakeDuplexConfig(u"D", u"Duplex"));
+    CountedHost host(device, 2, 44100.0f); // the output stream resamples
+    ASSERT_TRUE(host.input && host.output);
+    std::vector<float> samples(8192, 0.25f);
+    RunDevicePeriod(*device, samples); // the first block sets nothing up, but runs once outside
+    long total = 0;
+    {
+        CountAllocations counter;
+        for (int block = 0; block < 300; ++block)
+            RunDevicePeriod(*device, samples);
+        total = counter.Stop();
+    }
+    EXPECT_EQ(total, 0);
+    EXPECT_GE(host.calls, 300);
+}
+
+TEST(Allocations, TheStackedDevicesCycleAllocatesNothing)
+{
+    SKIP_WITHOUT_LIBRARY_COUNT();
+    zadtest::TestDeviceClassConfig config;
+    config.devices = {zadtest::MakeInputConfig(u"IN", u"In"), zadtest::MakeOutputConfig(u"OUT", u"Out")};
+    zadtest::TestDeviceClass::SetConfig(config);
+    {
+        const AudioDeviceClassPtr members(new zadtest::TestDeviceClass());
+        MultiAudioDevicePtr stacked(new MultiAudioDevice(members, u"IN", u"OUT", false, 256, 48000.0f, u"", u""));
+        ASSERT_EQ(stacked->Open(), kNoError);
+        ASSERT_EQ(stacked->Start(), kNoError);
+        CountedHost host(stacked, 2, 0.0f);
+        ASSERT_TRUE(host.input && host.output);
+        const auto input = zadtest::TestAudioDevicePtr(dynamic_cast<zadtest::TestAudioDevice*>(stacked->GetInputMember().get()));
+        const auto output = zadtest::TestAudioDevicePtr(dynamic_cast<zadtest::TestAudioDevice*>(stacked->GetOutputMember().get()));
+        ASSERT_TRUE(input && output);
+        std::vector<float> samples(8192, 0.25f);
+        const int block = int(stacked->GetIOBlockSize());
+        const auto period = [&] {
+            for (std::uint32_t c = 0; c < 2; ++c)
+                input->WriteInput(c, samples.data(), block);
+            output->RunBlock();
+            for (std::uint32_t c = 0; c < 2; ++c)
+                output->ReadOutput(c, samples.data(), block);
+        };
+        period();
+        long total = 0;
+        {
+            CountAllocations counter;
+            for (int cycle = 0; cycle < 300; ++cycle)
+                period();
+            total = counter.Stop();
+        }
+        EXPECT_EQ(total, 0);
+        EXPECT_GE(host.calls, 300);
+        stacked->Stop();
+    }
+    zadtest::TestDeviceClass::ResetConfig();
+}
+
+namespace {
+
+// Runs the null device's ticks when the test says; what it keeps of a posted task is its own
+// allocation, left out of the count.
+class UncountedTickExecutor : public zuncore::threads::Executor {
+public:
+    UncountedTickExecutor() { mQueue.reserve(16); }
+    // Runs the tasks posted so far, once.
+    void RunPosted()
+    {
+        std::vector<zuncore::threads::Task> tasks;
+        {
+            const bool counting = gCounting.exchange(false);
+            tasks.swap(mQueue);
+            mQueue.reserve(16);
+            gCounting.store(counting);
+        }
+        for (const auto& task : tasks)
+            task();
+        const bool counting = gCounting.exchange(false);
+        tasks = std::vector<zuncore::threads::Task>();
+        gCounting.store(counting);
+    }
+    long posts = 0;
+
+protected:
+    void DoPost(const zuncore::threads::Task& task, unsigned) override
+    {
+        const bool counting = gCounting.exchange(false);
+        mQueue.push_back(task);
+        ++posts;
+        gCounting.store(counting);
+    }
+
+private:
+    std::vector<zuncore::threads::Task> mQueue;
+};
+
+} // namespace
+
+TEST(Allocations, TheNullDevicesTickAllocatesOnlyTheTaskItPosts)
+{
+    SKIP_WITHOUT_LIBRARY_COUNT();
+    auto executor = boost::make_shared<UncountedTickExecutor>();
+    NullAudioDevice::SetTickExecutorForTesting(executor);
+    {
+        NullAudioDevicePtr device(new NullAudioDevice(true));
+        long calls = 0;
+        device->SetIOCallback([&calls](std::uint64_t, bool, bool) { ++calls; });
+        device->Start();
+        long total = 0;
+        long posts = 0;
+        {
+            CountAllocations counter;
+            for (int tick = 0; tick < 300; ++tick)
+                executor->RunPosted();
+            total = counter.Stop();
+            posts = executor->posts;
+        }
+        EXPECT_EQ(calls, 301);
+        EXPECT_GE(posts, 300);
+        EXPECT_LE(total, 300) << "more than the one task each tick posts";
+        device->Stop();
+    }
+    NullAudioDevice::SetTickExecutorForTesting({});
 }

@@ -12,6 +12,12 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace wavtest;
@@ -472,6 +478,56 @@ TEST_F(WavWriterTest, UncreatableFileCreatesNothing)
     EXPECT_TRUE(fs::is_directory(FsPath(u"taken.wav")));
     EXPECT_EQ(LinesWith("the file cannot be created").size(), 1u);
     EXPECT_FALSE(fs::exists(FsPath(u"taken.wav") / "taken.wav"));
+}
+
+// What lies at the path and is not a regular file stays as it is, and nothing is recorded: a FIFO,
+// a symbolic link (its target too) and, when the test may make one, a character device node made
+// here as /dev/null is made.
+TEST_F(WavWriterTest, APathThatIsNoRegularFileIsLeftAsItIsAndNothingIsRecorded)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs, symbolic links and device nodes are made with POSIX calls here";
+#else
+    const fs::path target = FsPath(u"target.wav");
+    {
+        std::FILE* f = std::fopen(target.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep", f);
+        std::fclose(f);
+    }
+    struct Case {
+        const char16_t* name;
+        fs::file_type type;
+        const char* what;
+    };
+    std::vector<Case> cases = {{u"fifo.wav", fs::file_type::fifo, "a FIFO"},
+                               {u"link.wav", fs::file_type::symlink, "a symbolic link"}};
+    ASSERT_EQ(::mkfifo(FsPath(u"fifo.wav").c_str(), 0600), 0);
+    fs::create_symlink(target, FsPath(u"link.wav"));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod(FsPath(u"null.wav").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        cases.push_back({u"null.wav", fs::file_type::character, "a character device"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Writer writer(2, 48000.0f, PathOf(c.name));
+            RampSource ramp(2, 100);
+            writer.PutAudio(ramp.Next(100), 0, 100);
+            EXPECT_EQ(writer.GetPendingFrameCountForTesting(), 0u);
+        }
+        EXPECT_EQ(fs::symlink_status(FsPath(c.name)).type(), c.type) << "the path was replaced";
+    }
+    EXPECT_EQ(LinesWith("it is not a regular file").size(), cases.size());
+    std::FILE* f = std::fopen(target.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char kept[8] = {};
+    EXPECT_EQ(std::fread(kept, 1, sizeof kept, f), 4u);
+    std::fclose(f);
+    EXPECT_STREQ(kept, "keep") << "the link's target is untouched";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the device node needs root; the FIFO and the link were checked";
+#endif
 }
 
 TEST_F(WavWriterTest, NullPointersAndNegativeCountsAreIgnored)

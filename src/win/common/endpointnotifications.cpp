@@ -4,6 +4,7 @@
 #include "win/common/endpointnotifications.h"
 #include "win/common/platform.h"
 
+#include "library/mainthread.h"
 #include "library/tracing.h"
 
 #include <zunaudiodevice/support.h>
@@ -188,13 +189,18 @@ void CMMNotificationClient::NotifyDeviceName(zuncore::UTF16String const& deviceI
 
 void CMMNotificationClient::NotifyOnMainThread(ChangedWhat what, int code, DeviceChangeVariant const& change)
 {
-    if (zuncore::threads::CurrentThreadIsMainThread()) {
+    // The library's main thread (the thread that made the manager) once there is one; before, the
+    // core library's.
+    const bool library = HasLibraryMainThread();
+    if (library ? OnLibraryMainThread() : zuncore::threads::CurrentThreadIsMainThread()) {
         EmitSignal(what, code, change);
         return;
     }
     // The post holds the client: a client replaced meanwhile is still there, disabled, when it runs.
     boost::intrusive_ptr<CMMNotificationClient> self(this);
-    zuncore::threads::AsyncCallFromMainThread([self, what, code, change] { self->EmitSignal(what, code, change); }, 0);
+    const zuncore::threads::Task emit = [self, what, code, change] { self->EmitSignal(what, code, change); };
+    if (!library || !PostToLibraryMainThread(emit))
+        zuncore::threads::AsyncCallFromMainThread(emit, 0);
 }
 
 void CMMNotificationClient::EmitSignal(ChangedWhat what, int code, DeviceChangeVariant const& change)

@@ -89,6 +89,27 @@ bool File::Exists() const
 #endif
 }
 
+FileKind File::GetKind() const
+{
+    if (mPath.empty())
+        return FileKind::kNone;
+#ifdef _WIN32
+    const DWORD attributes = Attributes(mPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return FileKind::kNone;
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        return FileKind::kOther;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory : FileKind::kRegular;
+#else
+    struct stat st;
+    if (::lstat(Narrow(mPath).c_str(), &st) != 0)
+        return FileKind::kNone;
+    if (S_ISREG(st.st_mode))
+        return FileKind::kRegular;
+    return S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kOther;
+#endif
+}
+
 bool File::Delete() const
 {
     if (mPath.empty())

@@ -9,6 +9,10 @@
 
 namespace zuncore::filesupport {
 
+// What a path names. kOther: a symbolic link (never followed), a FIFO, a device node, a socket;
+// on Windows a reparse point or a device.
+enum class FileKind { kNone, kRegular, kDirectory, kOther };
+
 class ZUNCORE_API File {
 public:
     File() = default;
@@ -21,6 +25,8 @@ public:
 
     // True when the path names an existing file that is not a directory.
     bool Exists() const;
+    // What the path names, without following a last symbolic link.
+    FileKind GetKind() const;
     // Removes the file; false when it could not be removed.
     bool Delete() const;
     // Creates the file empty (an existing one is emptied); false on failure.
