@@ -3,9 +3,8 @@
 // rewrites it: substitutes take over and record choices, group ends restore stacked devices with
 // the kept lists, channel maps are set. Run under ThreadSanitizer: no read may race a write.
 #include "support/libraryfixture.h"
+#include "support/testthreads.h"
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 using namespace zunaudiodevice;
@@ -33,51 +32,32 @@ protected:
     }
 };
 
-// Reads everything a reader may read of the current device, over and over.
-class StateReader {
-public:
-    StateReader()
-    {
-        mThread = std::thread([this] {
-            while (!mStop.load(std::memory_order_acquire)) {
-                if (const AudioDeviceAccessorPtr device = GetCurrentDevice()) {
-                    (void)device->GetDeviceName(true);
-                    (void)device->GetDeviceName(false);
-                    (void)device->GetDeviceUID(true);
-                    (void)device->GetDeviceUID(false);
-                    (void)device->GetMasterDeviceUID();
-                    (void)device->GetAvailableSampleRates();
-                    (void)device->GetAvailableIOBlockSizes();
-                    std::uint32_t minimal = 0;
-                    std::uint32_t maximal = 0;
-                    device->GetIOBlockSizeLimits(&minimal, &maximal);
-                    (void)device->GetChannelMap(true);
-                    (void)device->GetChannelMap(false);
-                    (void)GetDeviceChannelMap(false);
-                }
-                reads.fetch_add(1, std::memory_order_acq_rel);
-            }
-        });
-    }
-    ~StateReader() { Stop(); }
-    void Stop()
-    {
-        mStop.store(true, std::memory_order_release);
-        if (mThread.joinable())
-            mThread.join();
-    }
-    std::atomic<int> reads{0};
-
-private:
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
-};
+// Everything a reader may read of the current device.
+void ReadCurrentDeviceState()
+{
+    const AudioDeviceAccessorPtr device = GetCurrentDevice();
+    if (!device)
+        return;
+    (void)device->GetDeviceName(true);
+    (void)device->GetDeviceName(false);
+    (void)device->GetDeviceUID(true);
+    (void)device->GetDeviceUID(false);
+    (void)device->GetMasterDeviceUID();
+    (void)device->GetAvailableSampleRates();
+    (void)device->GetAvailableIOBlockSizes();
+    std::uint32_t minimal = 0;
+    std::uint32_t maximal = 0;
+    device->GetIOBlockSizeLimits(&minimal, &maximal);
+    (void)device->GetChannelMap(true);
+    (void)device->GetChannelMap(false);
+    (void)GetDeviceChannelMap(false);
+}
 
 TEST_F(DeviceStateReadsTest, TwoReadersWhileTheMainThreadSwapsSubstitutesAndRestoresDevices)
 {
     ASSERT_EQ(SelectMultiDevice(kTestDeviceClassID, u"IN", u"OUT", false, u"", u""), kNoError);
-    StateReader first;
-    StateReader second;
+    RepeatingThread first(ReadCurrentDeviceState);
+    RepeatingThread second(ReadCurrentDeviceState);
     for (int round = 0; round < 30; ++round) {
         {
             // A substitute takes over, records the choices made inside the group, and the group's
@@ -98,13 +78,8 @@ TEST_F(DeviceStateReadsTest, TwoReadersWhileTheMainThreadSwapsSubstitutesAndRest
         }
         Pump();
     }
-    const int before = first.reads.load() + second.reads.load();
-    while (first.reads.load() + second.reads.load() < before + 20)
-        std::this_thread::yield();
-    first.Stop();
-    second.Stop();
-    EXPECT_GT(first.reads.load(), 0);
-    EXPECT_GT(second.reads.load(), 0);
+    EXPECT_TRUE(first.WaitForMoreRounds(10));
+    EXPECT_TRUE(second.WaitForMoreRounds(10));
 }
 
 } // namespace

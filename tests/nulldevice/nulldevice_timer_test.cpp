@@ -1,6 +1,7 @@
 // The null device's timer: one block per period on manual time, drift correction, Stop and Start,
 // teardown while ticks run, and configurations that give no usable period.
 #include "classes/nullaudiodevice.h"
+#include "support/testthreads.h"
 
 #include <zuncore/threads/clock.h>
 #include <zuncore/threads/executor.h>
@@ -25,6 +26,7 @@ using namespace zunaudiodevice;
 using zuncore::threads::Clock;
 using zuncore::threads::ManualClock;
 using zuncore::threads::Task;
+using zadtest::Gate;
 
 namespace {
 
@@ -134,35 +136,6 @@ private:
     std::condition_variable mCv;
     std::vector<std::uint64_t> mStamps;
     std::vector<std::uint64_t> mTimes;
-};
-
-// A gate a callback waits at until the test opens it.
-class Gate {
-public:
-    void Arrive()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        ++mArrived;
-        mCv.notify_all();
-        mCv.wait(lock, [&] { return mOpen; });
-    }
-    bool WaitArrived(int count)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mCv.wait_for(lock, kGenerous, [&] { return mArrived >= count; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mCv.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    int mArrived = 0;
-    bool mOpen = false;
 };
 
 // Waits briefly for something that must NOT happen yet; true when it happened anyway.

@@ -2,6 +2,7 @@
 // and destroys the stacked device, and other threads that read its identity meanwhile. Run under
 // the sanitizers: nothing here may touch a destroyed device or race on its state.
 #include "stackedtestutil.h"
+#include "support/testthreads.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,45 +52,25 @@ private:
     std::thread mThread;
 };
 
-// Reads the current device's identity from another thread, as scripting and diagnostics do.
-class ReaderThread {
-public:
-    ReaderThread()
-    {
-        mThread = std::thread([this] {
-            while (!mStop.load(std::memory_order_acquire)) {
-                const AudioDeviceAccessorPtr device = GetCurrentDevice();
-                if (device) {
-                    std::vector<zuncore::UTF16String> names;
-                    (void)device->GetDeviceName(true);
-                    (void)device->GetDeviceName(false);
-                    (void)device->GetDeviceUID(true);
-                    (void)device->GetMasterDeviceUID();
-                    device->GetChannelNames(true, names);
-                    (void)device->IsRunning(false);
-                    (void)device->IsAlive();
-                    (void)device->GetDeviceClassID(true);
-                    (void)device->SampleRatesMatch();
-                    std::uint64_t stamp = 0;
-                    (void)device->GetIOBlockInterval(stamp);
-                }
-                reads.fetch_add(1, std::memory_order_acq_rel);
-            }
-        });
-    }
-    ~ReaderThread() { Stop(); }
-    void Stop()
-    {
-        mStop.store(true, std::memory_order_release);
-        if (mThread.joinable())
-            mThread.join();
-    }
-    std::atomic<int> reads{0};
-
-private:
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
-};
+// Reads the current device's identity, as scripting and diagnostics do from their threads.
+void ReadCurrentIdentity()
+{
+    const AudioDeviceAccessorPtr device = GetCurrentDevice();
+    if (!device)
+        return;
+    std::vector<zuncore::UTF16String> names;
+    (void)device->GetDeviceName(true);
+    (void)device->GetDeviceName(false);
+    (void)device->GetDeviceUID(true);
+    (void)device->GetMasterDeviceUID();
+    device->GetChannelNames(true, names);
+    (void)device->IsRunning(false);
+    (void)device->IsAlive();
+    (void)device->GetDeviceClassID(true);
+    (void)device->SampleRatesMatch();
+    std::uint64_t stamp = 0;
+    (void)device->GetIOBlockInterval(stamp);
+}
 
 class ConcurrencyTest : public StackedFixture {
 protected:
@@ -129,7 +110,7 @@ protected:
 
 TEST_F(ConcurrencyTest, MemberThreadsWhileTheMainThreadStopsReopensAndDestroys)
 {
-    ReaderThread reader;
+    RepeatingThread reader(ReadCurrentIdentity);
     for (int round = 0; round < 12; ++round) {
         const bool inputMaster = round % 2 == 1;
         ASSERT_EQ(Select(u"IN-A", u"OUT-A", inputMaster), kNoError);
@@ -169,7 +150,7 @@ TEST_F(ConcurrencyTest, MemberThreadsWhileTheMainThreadStopsReopensAndDestroys)
         stacked.reset();
         PumpUntilSent(both);
     }
-    EXPECT_GT(reader.reads.load(), 0);
+    EXPECT_GT(reader.rounds.load(), 0);
     reader.Stop();
     Pump();
     EXPECT_GT(sHostCalls.load(), 0);

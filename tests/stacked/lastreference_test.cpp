@@ -3,46 +3,16 @@
 // the master's audio thread holds the last reference when its cycle ends. The device lives until
 // the cycle is done and is destroyed by the main thread's loop.
 #include "stackedtestutil.h"
+#include "support/testthreads.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using namespace zunaudiodevice;
 using namespace zadtest;
 
 namespace {
-
-// A callback waits here until the test opens it.
-class Gate {
-public:
-    void Arrive()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mArrived = true;
-        mCv.notify_all();
-        mCv.wait(lock, [&] { return mOpen; });
-    }
-    void WaitArrived()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCv.wait(lock, [&] { return mArrived; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = true;
-        mCv.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    bool mArrived = false;
-    bool mOpen = false;
-};
 
 class LastReferenceTest : public StackedFixture {
 protected:
@@ -115,7 +85,7 @@ TEST_F(LastReferenceTest, TheMastersThreadHoldingTheLastReferenceHandsTheDeviceT
             gate.Arrive();
     });
     TestDeviceThread blocks(output, 0, std::chrono::microseconds(0));
-    gate.WaitArrived();
+    ASSERT_TRUE(gate.WaitArrived());
 
     // Let go on another thread while the master's cycle is inside the host's callback: that
     // returns at once (the wait below only guards against a hang).
