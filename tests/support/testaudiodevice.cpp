@@ -18,10 +18,11 @@ std::vector<TestAudioDevice*>& LiveList()
     static std::vector<TestAudioDevice*> sList;
     return sList;
 }
+// Leaked: devices may go in exit handlers, after the statics of this file.
 std::vector<std::thread::id>& DestructionThreads()
 {
-    static std::vector<std::thread::id> sThreads;
-    return sThreads;
+    static auto* sThreads = new std::vector<std::thread::id>();
+    return *sThreads;
 }
 } // namespace
 
