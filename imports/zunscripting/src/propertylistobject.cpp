@@ -69,9 +69,11 @@ boost::shared_ptr<zuncore::proplist::PropList> PropertyListObject::GetPropList()
 Value::StringVector PropertyListObject::GetKeys() const
 {
     Value::StringVector keys;
-    if (const auto list = GetPropList())
-        for (const auto& entry : *list)
+    if (const auto list = GetPropList()) {
+        const zuncore::proplist::PropList copy(*list);
+        for (const auto& entry : copy)
             keys.push_back(zuncore::utility::UTF8to16(entry.first));
+    }
     return keys;
 }
 
@@ -80,7 +82,8 @@ Value PropertyListObject::GetValue(const zuncore::UTF16String& key) const
     const auto list = GetPropList();
     if (!list)
         return Value();
-    const zuncore::proplist::PropValue* entry = list->Find(zuncore::utility::UTF16to8(key));
+    const zuncore::proplist::PropList copy(*list);
+    const zuncore::proplist::PropValue* entry = copy.Find(zuncore::utility::UTF16to8(key));
     return entry ? boost::apply_visitor(ToValue(), entry->GetStorage()) : Value();
 }
 

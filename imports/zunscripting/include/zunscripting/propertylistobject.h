@@ -1,7 +1,8 @@
 #pragma once
 // A script object that shows a shared property list to scripts: the list itself, not a copy, so
 // the object reads what the list's owner changes and the owner sees what is changed through
-// GetPropList. Reads take no lock of the list's: its owner decides who may change it when.
+// GetPropList. Its owner and others may edit the list meanwhile: reads work on a copy taken under
+// the list's own lock.
 //
 // Script class "PropertyListObject" in the namespaces "zunscripting" and "PropertyListObject":
 //   "keys"          read-only, string[]: the keys in byte order (empty without a list)
