@@ -114,6 +114,8 @@ PropList RichList()
     list.SetInt32("i32.zero", 0);
     list.SetUInt32("u32.max", std::numeric_limits<std::uint32_t>::max());
     list.SetUInt32("u32.small", 5);
+    list.SetUInt16("u16.max", std::numeric_limits<std::uint16_t>::max());
+    list.SetUInt16("u16.zero", 0);
     list.SetInt64("i64.min", std::numeric_limits<std::int64_t>::min());
     list.SetInt64("i64.max", std::numeric_limits<std::int64_t>::max());
     list.SetUInt64("u64.max", std::numeric_limits<std::uint64_t>::max());
@@ -157,6 +159,11 @@ TEST(PropListJSON, RoundTripKeepsTypesAndExactValues)
     std::int32_t i32 = 0;
     EXPECT_TRUE(back.GetUInt32("u32.small", u32));
     EXPECT_FALSE(back.GetInt32("u32.small", i32));
+    std::uint16_t u16 = 0;
+    EXPECT_TRUE(back.GetUInt16("u16.max", u16));
+    EXPECT_EQ(u16, std::numeric_limits<std::uint16_t>::max());
+    EXPECT_FALSE(back.GetUInt32("u16.max", u32));
+    EXPECT_FALSE(back.GetUInt16("u32.small", u16));
     float f = 0;
     double d = 0;
     EXPECT_TRUE(back.GetFloat("f.tenth", f));
@@ -197,10 +204,11 @@ TEST(PropListJSON, WrittenFormNamesEachValuesType)
     list.SetUInt32("qob.io.audio.DefaultDeviceClassID", 0x61736970);
     list.SetFloat("f", 0.5f);
     list.SetDouble("nan", std::nan(""));
-    list.SetList("l", PropValueList{PropValue(std::int64_t(-3))});
+    list.SetList("l", PropValueList{PropValue(std::int64_t(-3)), PropValue(std::uint16_t(78))});
     EXPECT_EQ(ListText(list),
               "{\"f\":{\"type\":\"float\",\"value\":0.5},"
-              "\"l\":{\"type\":\"list\",\"value\":[{\"type\":\"int64\",\"value\":-3}]},"
+              "\"l\":{\"type\":\"list\",\"value\":[{\"type\":\"int64\",\"value\":-3},"
+              "{\"type\":\"uint16\",\"value\":78}]},"
               "\"nan\":{\"type\":\"double\",\"value\":\"nan\"},"
               "\"qob.io.audio.DefaultDeviceClassID\":{\"type\":\"uint32\",\"value\":1634953584},"
               "\"qob.io.audio.UseDocumentSamplerate\":{\"type\":\"bool\",\"value\":true}}");
@@ -223,6 +231,8 @@ TEST(PropListJSON, MalformedListsThrowRuntimeError)
         "{\"a\":{\"type\":\"int32\",\"value\":1.0}}",
         "{\"a\":{\"type\":\"uint32\",\"value\":-1}}",
         "{\"a\":{\"type\":\"uint64\",\"value\":-1}}",
+        "{\"a\":{\"type\":\"uint16\",\"value\":65536}}",
+        "{\"a\":{\"type\":\"uint16\",\"value\":-1}}",
         "{\"a\":{\"type\":\"int64\",\"value\":9223372036854775808}}",
         "{\"a\":{\"type\":\"bool\",\"value\":1}}",
         "{\"a\":{\"type\":\"float\",\"value\":\"abc\"}}",

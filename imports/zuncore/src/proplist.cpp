@@ -12,6 +12,7 @@ PropValue::PropValue(std::int32_t v) : mValue(v) {}
 PropValue::PropValue(std::uint32_t v) : mValue(v) {}
 PropValue::PropValue(std::int64_t v) : mValue(v) {}
 PropValue::PropValue(std::uint64_t v) : mValue(v) {}
+PropValue::PropValue(std::uint16_t v) : mValue(v) {}
 PropValue::PropValue(float v) : mValue(v) {}
 PropValue::PropValue(double v) : mValue(v) {}
 PropValue::PropValue(bool v) : mValue(v) {}

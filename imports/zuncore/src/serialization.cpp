@@ -340,7 +340,7 @@ constexpr TypeName kTypeNames[] = {
     {PropType::kInt32, "int32"},   {PropType::kUInt32, "uint32"},         {PropType::kInt64, "int64"},
     {PropType::kUInt64, "uint64"}, {PropType::kFloat, "float"},           {PropType::kDouble, "double"},
     {PropType::kBool, "bool"},     {PropType::kString, "string"},         {PropType::kUTF8String, "utf8string"},
-    {PropType::kPropList, "proplist"}, {PropType::kList, "list"},
+    {PropType::kPropList, "proplist"}, {PropType::kList, "list"}, {PropType::kUInt16, "uint16"},
 };
 
 const char* NameOf(PropType type)
@@ -393,6 +393,7 @@ Json ValueToJson(const PropValue& value, int depth)
     case PropType::kUInt32: v = static_cast<std::uint64_t>(*value.GetIf<std::uint32_t>()); break;
     case PropType::kInt64: v = *value.GetIf<std::int64_t>(); break;
     case PropType::kUInt64: v = *value.GetIf<std::uint64_t>(); break;
+    case PropType::kUInt16: v = static_cast<std::uint64_t>(*value.GetIf<std::uint16_t>()); break;
     case PropType::kFloat: v = FloatingToJson(*value.GetIf<float>()); break;
     case PropType::kDouble: v = FloatingToJson(*value.GetIf<double>()); break;
     case PropType::kBool: v = *value.GetIf<bool>(); break;
@@ -441,6 +442,8 @@ PropValue ValueFromJson(const Json& j, int depth)
                                  "int64"));
     if (type == "uint64")
         return PropValue(ToUInt64(v, std::numeric_limits<std::uint64_t>::max(), "uint64"));
+    if (type == "uint16")
+        return PropValue(static_cast<std::uint16_t>(ToUInt64(v, std::numeric_limits<std::uint16_t>::max(), "uint16")));
     if (type == "float")
         return PropValue(static_cast<float>(FloatingFromJson(v)));
     if (type == "double")

@@ -42,19 +42,21 @@ enum class PropType {
     kUTF8String,  // UTF8String
     kPropList,
     kList,        // PropValueList
+    kUInt16,
 };
 
 class ZUNCORE_API PropValue {
 public:
     using Storage = boost::variant<std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, float, double, bool,
                                    UTF16String, UTF8String, boost::recursive_wrapper<PropList>,
-                                   boost::recursive_wrapper<PropValueList>>;
+                                   boost::recursive_wrapper<PropValueList>, std::uint16_t>;
 
     PropValue();  // int32 0
     PropValue(std::int32_t v);
     PropValue(std::uint32_t v);
     PropValue(std::int64_t v);
     PropValue(std::uint64_t v);
+    PropValue(std::uint16_t v);
     PropValue(float v);
     PropValue(double v);
     PropValue(bool v);
@@ -106,6 +108,7 @@ public:
     void SetUInt32(std::string_view key, std::uint32_t v) { Set(key, PropValue(v)); }
     void SetInt64(std::string_view key, std::int64_t v) { Set(key, PropValue(v)); }
     void SetUInt64(std::string_view key, std::uint64_t v) { Set(key, PropValue(v)); }
+    void SetUInt16(std::string_view key, std::uint16_t v) { Set(key, PropValue(v)); }
     void SetFloat(std::string_view key, float v) { Set(key, PropValue(v)); }
     void SetDouble(std::string_view key, double v) { Set(key, PropValue(v)); }
     void SetBool(std::string_view key, bool v) { Set(key, PropValue(v)); }
@@ -120,6 +123,7 @@ public:
     bool GetUInt32(std::string_view key, std::uint32_t& out) const { return Get(key, out); }
     bool GetInt64(std::string_view key, std::int64_t& out) const { return Get(key, out); }
     bool GetUInt64(std::string_view key, std::uint64_t& out) const { return Get(key, out); }
+    bool GetUInt16(std::string_view key, std::uint16_t& out) const { return Get(key, out); }
     bool GetFloat(std::string_view key, float& out) const { return Get(key, out); }
     bool GetDouble(std::string_view key, double& out) const { return Get(key, out); }
     bool GetBool(std::string_view key, bool& out) const { return Get(key, out); }

@@ -6,6 +6,7 @@
 // Property lists (JSONConvert<PropList>) are written as an object with one member per entry,
 // each {"type": <type name>, "value": <value>}; the type names are
 //   "int32" "uint32" "int64" "uint64"   integer numbers (64-bit values exactly)
+//   "uint16"                             an unsigned 16-bit integer number
 //   "float" "double"                     numbers written with enough digits to read back the
 //                                        same value; NaN and the infinities as the strings
 //                                        "nan", "inf", "-inf"
