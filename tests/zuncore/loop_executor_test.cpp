@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,7 +137,64 @@ TEST(AsyncThreadedExecutor, JoinWithoutFinishRunsThePendingTasksFirst)
     executor->Post([sentinel] { ++*sentinel; }, 3600000);
     executor->Join();
     EXPECT_EQ(*sentinel, 1);
-    executor->Post([sentinel] { ++*sentinel; });  // dropped
+    EXPECT_EQ(sentinel.use_count(), 1);
+}
+
+// One executor serves job after job: each ends with Finish(true) and Join, and the next post
+// starts a new thread; what is posted between Finish and Join is still dropped.
+TEST(AsyncThreadedExecutor, PostAfterJoinRunsOnANewThread)
+{
+    Recorder recorder;
+    ThreadedExecutorPtr executor = CreateAsyncThreadedExecutor(
+        "test::Restart", 1, kThreadPriorityHighest, [&] { recorder.Add("start"); }, [&] { recorder.Add("end"); });
+    std::vector<std::thread::id> workers;
+    for (int job = 0; job < 3; ++job) {
+        SCOPED_TRACE(job);
+        std::promise<std::thread::id> ran;
+        executor->Post([&ran] { ran.set_value(std::this_thread::get_id()); });
+        auto id = ran.get_future();
+        ASSERT_EQ(id.wait_for(kGenerous), std::future_status::ready);
+        workers.push_back(id.get());
+        executor->Finish(true);
+        auto sentinel = std::make_shared<int>(0);
+        executor->Post([sentinel] { ++*sentinel; });  // between Finish and Join: dropped
+        executor->Join();
+        EXPECT_EQ(*sentinel, 0);
+        EXPECT_EQ(sentinel.use_count(), 1);
+    }
+    EXPECT_EQ(std::count(workers.begin(), workers.end(), std::this_thread::get_id()), 0);
+    // A thread per job (ids of joined threads may be reused): each ran the start and end
+    // functions around its job.
+    EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"start", "end", "start", "end", "start", "end"}));
+
+}
+
+TEST(AsyncThreadedExecutor, PostAfterAJoinOnItsOwnThreadGetsANewThread)
+{
+    // That Join leaves its thread to end by itself; the next post must not wait for it.
+    ThreadedExecutorPtr executor = CreateAsyncThreadedExecutor("test::SelfJoin", 1, kThreadPriorityNormal, Task(), Task());
+    ThreadedExecutor* raw = executor.get();
+    std::promise<void> joined;
+    raw->Post([raw, &joined] {
+        raw->Join();
+        joined.set_value();
+    });
+    ASSERT_EQ(joined.get_future().wait_for(kGenerous), std::future_status::ready);
+    std::promise<void> again;
+    raw->Post([&again] { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(kGenerous), std::future_status::ready);
+    executor->Join();
+}
+
+TEST(AsyncThreadedExecutor, DestroyedExecutorRunsNothingMore)
+{
+    auto sentinel = std::make_shared<int>(0);
+    {
+        ThreadedExecutorPtr executor = CreateAsyncThreadedExecutor("test::Gone", 1, kThreadPriorityNormal, Task(), Task());
+        executor->Join();
+        executor->Post([sentinel] { ++*sentinel; }, 3600000);  // restarted, then dropped by the destructor
+    }
+    EXPECT_EQ(*sentinel, 0);
     EXPECT_EQ(sentinel.use_count(), 1);
 }
 

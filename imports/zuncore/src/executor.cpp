@@ -44,33 +44,54 @@ using detail::TaskQueue;
 // The longest single timed wait; a wait is only a hint, the clock is read again afterwards.
 constexpr std::uint64_t kMaxWaitNanos = 3600ull * 1000000000ull;
 
-class PoolState : public detail::ClockListener {
+// States: running (accepting tasks) -> Finish -> finished (refusing them; threads may still drain)
+// -> Join -> joined (no threads). A restartable pool that is joined starts its threads again on the
+// next post; every worker belongs to one generation, and a worker of an earlier generation (one
+// that Join left to end by itself) ends instead of serving the new one.
+class PoolState : public detail::ClockListener, public std::enable_shared_from_this<PoolState> {
 public:
-    PoolState(UTF8String name, ThreadPriority priority, Task onStart, Task onEnd)
-        : mName(std::move(name)), mPriority(priority), mOnStart(std::move(onStart)), mOnEnd(std::move(onEnd))
+    PoolState(UTF8String name, int threadCount, ThreadPriority priority, Task onStart, Task onEnd, bool restartable)
+        : mName(std::move(name)),
+          mThreadCount(std::max(threadCount, 1)),
+          mPriority(priority),
+          mOnStart(std::move(onStart)),
+          mOnEnd(std::move(onEnd)),
+          mRestartable(restartable)
     {
     }
 
-    void Start(const std::shared_ptr<PoolState>& self, int threadCount)
+    void Start()
     {
-        detail::AddClockListener(this);
-        mListening = true;
-        for (int i = 0; i < threadCount; ++i)
-            mThreads.emplace_back([self] { self->Worker(); });
+        std::lock_guard<std::mutex> join(mJoinMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
+        StartThreadsLocked();
     }
 
     void Post(const Task& task, unsigned delayMs)
     {
         if (!task)
             return;
-        // Notified under the lock: once it is released the poster touches nothing of this state,
-        // which a task may already have destroyed by releasing the last reference to it.
+        {
+            // Notified under the lock: once it is released the poster touches nothing of this
+            // state, which a task may already have destroyed by releasing the last reference to it.
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mAccepting) {
+                EnqueueLocked(task, delayMs);
+                return;
+            }
+            if (!mJoined || !mRestartable)
+                return;
+        }
+        // Joined: start again. The join mutex comes first, as in Join; a Join that runs meanwhile
+        // (or another post that restarted first) is seen again under both locks.
+        std::lock_guard<std::mutex> join(mJoinMutex);
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mAccepting)
-            return;
-        const TaskKey key{detail::DueAfter(Clock::NowNanos(), delayMs), mNextSeq++};
-        mQueue.emplace(key, task);
-        mCv.notify_one();
+        if (!mAccepting) {
+            if (!mJoined)
+                return;
+            StartThreadsLocked();
+        }
+        EnqueueLocked(task, delayMs);
     }
 
     void Finish(bool runPending)
@@ -78,6 +99,8 @@ public:
         TaskQueue dropped;
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            if (mJoined)
+                return;
             mAccepting = false;
             if (!mStopping)
                 mDrain = runPending;
@@ -93,8 +116,11 @@ public:
 
     void Join()
     {
+        std::lock_guard<std::mutex> join(mJoinMutex);
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            if (mJoined)
+                return;
             if (!mStopping) {
                 mStopping = true;
                 mAccepting = false;
@@ -103,7 +129,6 @@ public:
         }
         mCv.notify_all();
         StopListening();
-        std::lock_guard<std::mutex> lock(mJoinMutex);
         const std::thread::id self = std::this_thread::get_id();
         for (std::thread& t : mThreads) {
             if (!t.joinable())
@@ -113,6 +138,16 @@ public:
             else
                 t.join();
         }
+        mThreads.clear();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mJoined = true;
+    }
+
+    // No more restarts: a joined pool stays joined (posts are dropped).
+    void Seal()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRestartable = false;
     }
 
     void OnClockChanged() noexcept override
@@ -124,6 +159,33 @@ public:
     ~PoolState() { StopListening(); }
 
 private:
+    // Both the join mutex and mMutex are held.
+    void StartThreadsLocked()
+    {
+        mAccepting = true;
+        mStopping = false;
+        mDrain = false;
+        mJoined = false;
+        const std::uint64_t generation = ++mGeneration;
+        {
+            std::lock_guard<std::mutex> listen(mListenMutex);
+            if (!mListening) {
+                detail::AddClockListener(this);
+                mListening = true;
+            }
+        }
+        const std::shared_ptr<PoolState> self = shared_from_this();
+        for (int i = 0; i < mThreadCount; ++i)
+            mThreads.emplace_back([self, generation] { self->Worker(generation); });
+    }
+
+    void EnqueueLocked(const Task& task, unsigned delayMs)
+    {
+        const TaskKey key{detail::DueAfter(Clock::NowNanos(), delayMs), mNextSeq++};
+        mQueue.emplace(key, task);
+        mCv.notify_one();
+    }
+
     void StopListening()
     {
         std::lock_guard<std::mutex> lock(mListenMutex);
@@ -133,13 +195,15 @@ private:
         }
     }
 
-    void Worker()
+    void Worker(std::uint64_t generation)
     {
         detail::ApplyThreadPriority(mPriority);
         if (mOnStart)
             detail::RunTaskGuarded(mOnStart, mName.c_str());
         std::unique_lock<std::mutex> lock(mMutex);
         for (;;) {
+            if (generation != mGeneration)
+                break;
             if (mStopping && !(mDrain && !mQueue.empty()))
                 break;
             if (mQueue.empty()) {
@@ -170,6 +234,7 @@ private:
     }
 
     const UTF8String mName;
+    const int mThreadCount;
     const ThreadPriority mPriority;
     const Task mOnStart;
     const Task mOnEnd;
@@ -178,10 +243,14 @@ private:
     std::condition_variable mCv;
     TaskQueue mQueue;
     std::uint64_t mNextSeq = 0;
-    bool mAccepting = true;
+    std::uint64_t mGeneration = 0;
+    bool mAccepting = false;
     bool mStopping = false;
     bool mDrain = false;
+    bool mJoined = false;
+    bool mRestartable;
 
+    // Held by Join and by a restart, before mMutex.
     std::mutex mJoinMutex;
     std::vector<std::thread> mThreads;
 
@@ -191,11 +260,12 @@ private:
 
 class PoolExecutor final : public ThreadedExecutor {
 public:
-    PoolExecutor(const char* name, int threadCount, ThreadPriority priority, const Task& onStart, const Task& onEnd)
+    PoolExecutor(const char* name, int threadCount, ThreadPriority priority, const Task& onStart, const Task& onEnd,
+                 bool restartable)
         : ThreadedExecutor(UTF8String(name ? name : "")),
-          mState(std::make_shared<PoolState>(GetName(), priority, onStart, onEnd))
+          mState(std::make_shared<PoolState>(GetName(), threadCount, priority, onStart, onEnd, restartable))
     {
-        mState->Start(mState, std::max(threadCount, 1));
+        mState->Start();
     }
 
     ~PoolExecutor() override
@@ -205,6 +275,7 @@ public:
             new std::shared_ptr<PoolState>(std::move(mState));
             return;
         }
+        mState->Seal();
         mState->Finish(false);
         mState->Join();
     }
@@ -238,7 +309,7 @@ ThreadedExecutorPtr CreateAsyncThreadedExecutor(const char* name, int threadCoun
                                                 const Task& onThreadStart, const Task& onThreadEnd,
                                                 const ThreadAttributes&)
 {
-    return boost::make_shared<PoolExecutor>(name, threadCount, priority, onThreadStart, onThreadEnd);
+    return boost::make_shared<PoolExecutor>(name, threadCount, priority, onThreadStart, onThreadEnd, true);
 }
 
 ExecutorPtr GetCPUBoundExecutor()
@@ -247,7 +318,7 @@ ExecutorPtr GetCPUBoundExecutor()
         const unsigned hw = std::thread::hardware_concurrency();
         const int threads = static_cast<int>(std::clamp(hw / 2, 2u, 4u));
         return new ExecutorPtr(boost::make_shared<PoolExecutor>("zuncore.CPUBound", threads, kThreadPriorityNormal,
-                                                                Task(), Task()));
+                                                                Task(), Task(), false));
     }();
     static CPUBoundPoolReaper reaper{static_cast<PoolExecutor*>(pool->get())};
     return *pool;

@@ -18,7 +18,7 @@ public:
     virtual ~Executor();
 
     // Runs task after delayMs milliseconds. Any thread; never blocks on a running task. A task
-    // posted to an executor that no longer runs tasks (finished, its thread gone) is dropped.
+    // posted to an executor that no longer runs tasks is dropped (but see ThreadedExecutor).
     void Post(const Task& task, unsigned delayMs = 0) { DoPost(task, delayMs); }
     // Runs task as soon as possible (Post with no delay).
     void Execute(const Task& task) { DoPost(task, 0); }
@@ -40,12 +40,14 @@ public:
 
     const UTF8String& GetName() const noexcept { return mName; }
 
-    // Stops accepting tasks. With runPendingTasks the tasks already posted still run, in due
-    // order and without waiting out their delays; otherwise they are dropped. Returns at once.
+    // Stops accepting tasks: a task posted from now until Join has returned is dropped. With
+    // runPendingTasks the tasks already posted still run, in due order and without waiting out
+    // their delays; otherwise they are dropped. Returns at once; does nothing after Join.
     virtual void Finish(bool runPendingTasks) = 0;
     // Waits until every thread has ended; without an earlier Finish it finishes first, running
     // the pending tasks. Called on one of the executor's own threads, that thread is left to
-    // end by itself.
+    // end by itself. The next task posted after Join starts the threads again (with their start
+    // and end functions), so an executor can serve one job after another.
     virtual void Join() = 0;
 
 protected:
@@ -60,7 +62,7 @@ using ThreadedExecutorPtr = boost::shared_ptr<ThreadedExecutor>;
 // An executor of threadCount (at least 1) dedicated threads at the given priority (applied on
 // Windows; other systems keep the default). onThreadStart and onThreadEnd (may
 // be empty) run on each thread before its first and after its last task. Destroying the last
-// reference finishes (dropping pending tasks) and joins.
+// reference finishes (dropping pending tasks) and joins for good.
 ZUNCORE_API ThreadedExecutorPtr CreateAsyncThreadedExecutor(const char* name, int threadCount, ThreadPriority priority,
                                                             const Task& onThreadStart, const Task& onThreadEnd,
                                                             const ThreadAttributes& attributes = ThreadAttributes());
