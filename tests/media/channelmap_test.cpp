@@ -51,6 +51,9 @@ TEST(ChannelMap, DefaultMapIsIdentityWithoutLayouts)
     EXPECT_EQ(ChannelMap::CreateDefaultChannelMap(0).GetNumberOfChannels(), 0);
     EXPECT_EQ(ChannelMap::CreateDefaultChannelMap(-3).GetNumberOfChannels(), 0);
     EXPECT_EQ(ChannelMap::CreateDefaultChannelMap(0), ChannelMap());
+    // The constructor from a count makes the same maps.
+    for (int n : {-1, 0, 1, 2, 6})
+        EXPECT_EQ(ChannelMap(n), ChannelMap::CreateDefaultChannelMap(n)) << n;
 }
 
 TEST(ChannelMap, AccessOutsideTheMapIsHarmless)

@@ -32,16 +32,16 @@ ChannelLayout CreateBroadcast51ChannelLayout()
     return ChannelLayout(std::begin(kBroadcast51), std::end(kBroadcast51));
 }
 
-ChannelMap ChannelMap::CreateDefaultChannelMap(int numberOfChannels)
+ChannelMap::ChannelMap(int numberOfChannels)
 {
-    ChannelMap map;
     if (numberOfChannels > 0) {
-        map.mChannels.resize(static_cast<std::size_t>(numberOfChannels));
+        mChannels.resize(static_cast<std::size_t>(numberOfChannels));
         for (int i = 0; i < numberOfChannels; ++i)
-            map.mChannels[static_cast<std::size_t>(i)].sourceChannelIndex = i;
+            mChannels[static_cast<std::size_t>(i)].sourceChannelIndex = i;
     }
-    return map;
 }
+
+ChannelMap ChannelMap::CreateDefaultChannelMap(int numberOfChannels) { return ChannelMap(numberOfChannels); }
 
 int ChannelMap::operator[](int position) const
 {

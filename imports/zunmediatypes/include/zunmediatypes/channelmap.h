@@ -12,6 +12,8 @@ namespace zunmediatypes {
 class ZUNMEDIATYPES_API ChannelMap {
 public:
     ChannelMap() = default;
+    // The same as CreateDefaultChannelMap(numberOfChannels).
+    explicit ChannelMap(int numberOfChannels);
 
     // n channels, channel i naming source channel i, all layouts empty (no channels for n <= 0).
     static ChannelMap CreateDefaultChannelMap(int numberOfChannels);
