@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 
 # The stand-ins, lowest first (each links only those before it). Each is exported under its own
 # name, <lib>::<lib>, from its own targets file of the package.
-set(ZAD_STAND_INS zuncore zunmediatypes zunaccelerate zunscripting)
+set(ZAD_STAND_INS zuncore zunmediatypes zunaccelerate zunscripting zununittesting)
 
 set(ZAD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zunaudiodevice)
 # The Windows package carries the Boost headers its headers include; see cmake/ZadCarryBoost.cmake.
