@@ -2,7 +2,10 @@
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 
+#include <zuncore/utility/time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace zadtest {
@@ -26,7 +29,68 @@ std::vector<std::thread::id>& DestructionThreads()
 }
 } // namespace
 
+// --- PlaybackLog ---------------------------------------------------------------------------------
+
+void PlaybackLog::SetProbe(std::function<std::int64_t()> probe)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mProbe = std::move(probe);
+}
+
+std::vector<PlaybackLog::Take> PlaybackLog::GetTakes() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mTakes;
+}
+
+std::size_t PlaybackLog::BeginTake(const zuncore::UTF16String& uid, float sampleRate, std::uint32_t blockSize,
+                                   std::uint32_t channels)
+{
+    std::function<std::int64_t()> probe;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        probe = mProbe;
+    }
+    Take take;
+    take.uid = uid;
+    take.sampleRate = sampleRate;
+    take.blockSize = blockSize;
+    take.probe = probe ? probe() : 0;
+    take.played.resize(channels);
+    for (auto& channel : take.played)
+        channel.reserve(mCapacity);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTakes.push_back(std::move(take));
+    return mTakes.size() - 1;
+}
+
+void PlaybackLog::AddPeriod(std::size_t index, const std::vector<std::vector<float>>& buffers, std::uint32_t frames,
+                            std::uint32_t wanted)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (index >= mTakes.size())
+        return;
+    Take& take = mTakes[index];
+    ++take.periods;
+    const std::size_t before = take.played.empty() ? 0 : take.played.front().size();
+    const std::size_t kept = std::min<std::size_t>(frames, mCapacity - std::min(mCapacity, before));
+    take.dropped += frames - kept;
+    for (std::size_t c = 0; c < take.played.size() && c < buffers.size(); ++c)
+        take.played[c].insert(take.played[c].end(), buffers[c].begin(), buffers[c].begin() + kept);
+    const std::size_t end = before + kept;
+    if (frames < wanted && end > 0 && (take.gaps.empty() || take.gaps.back() != end))
+        take.gaps.push_back(end);
+}
+
+// --- TestAudioDevice -----------------------------------------------------------------------------
+
 std::atomic<int> TestAudioDevice::sLiveDevices{0};
+
+float TestAudioDevice::InputRampSample(std::uint32_t channel, std::uint64_t frame)
+{
+    const float value = static_cast<float>(frame % 1024u) / 1024.0f;
+    return channel % 2u ? -value : value;
+}
 
 TestAudioDevice::TestAudioDevice(const Config& config)
     : AudioDevice(config.blockSize, config.sampleRate), mConfig(config)
@@ -40,6 +104,7 @@ TestAudioDevice::TestAudioDevice(const Config& config)
 
 TestAudioDevice::~TestAudioDevice()
 {
+    StopPlaying();
     {
         std::lock_guard<std::mutex> lock(LiveMutex());
         auto& list = LiveList();
@@ -114,13 +179,94 @@ zunaudiodevice::ErrorCode TestAudioDevice::Start()
     ++startCount;
     if (mConfig.startResult != zunaudiodevice::ErrorCode(0))
         return mConfig.startResult;
-    return AudioDevice::Start();
+    const zunaudiodevice::ErrorCode result = AudioDevice::Start();
+    if (result == zunaudiodevice::ErrorCode(0) && mConfig.selfPlaying)
+        StartPlaying();
+    return result;
 }
 
 zunaudiodevice::ErrorCode TestAudioDevice::Stop()
 {
     ++stopCount;
+    StopPlaying();
     return AudioDevice::Stop();
+}
+
+void TestAudioDevice::StopCallbackThreads() { StopPlaying(); }
+
+bool TestAudioDevice::IsPlaying() const
+{
+    std::lock_guard<std::mutex> lock(mPlayerMutex);
+    return mPlayer.joinable() && !mStopPlayer;
+}
+
+void TestAudioDevice::StartPlaying()
+{
+    std::unique_lock<std::mutex> lock(mPlayerMutex);
+    if (mPlayer.joinable()) {
+        if (!mStopPlayer)
+            return;  // already playing
+        // Stopped from its own thread earlier: that thread ends by itself.
+        std::thread previous = std::move(mPlayer);
+        lock.unlock();
+        previous.join();
+        lock.lock();
+    }
+    const std::size_t take =
+        mConfig.playbackLog ? mConfig.playbackLog->BeginTake(GetDeviceUID(false), GetSampleRate(), GetIOBlockSize(),
+                                                             GetNumberOfChannels(false))
+                            : 0;
+    mStopPlayer = false;
+    mPlayer = std::thread([this, take] { Play(take); });
+}
+
+void TestAudioDevice::StopPlaying()
+{
+    std::thread player;
+    {
+        std::lock_guard<std::mutex> lock(mPlayerMutex);
+        mStopPlayer = true;
+        if (!mPlayer.joinable() || mPlayer.get_id() == std::this_thread::get_id())
+            return;  // a stop from the player's own thread only asks it to end
+        player = std::move(mPlayer);
+    }
+    mPlayerWake.notify_all();
+    player.join();
+}
+
+// One period after another at the device's pace: capture the input ramp, run the block, play.
+void TestAudioDevice::Play(std::size_t take)
+{
+    std::vector<float> input;
+    std::vector<std::vector<float>> output;
+    std::uint64_t inputFrame = 0;
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mPlayerMutex);
+    while (!mStopPlayer) {
+        lock.unlock();
+        const std::uint32_t block = std::max<std::uint32_t>(GetIOBlockSize(), 1);
+        const float rate = GetSampleRate() > 0.0f ? GetSampleRate() : 48000.0f;
+        input.resize(block);
+        for (std::uint32_t c = 0; c < GetNumberOfChannels(true); ++c) {
+            for (std::uint32_t i = 0; i < block; ++i)
+                input[i] = InputRampSample(c, inputFrame + i);
+            WriteInput(c, input.data(), static_cast<int>(block));
+        }
+        inputFrame += block;
+        RunBlock(block, zuncore::utility::HighPrecisionTime::GetCurrentTime());
+        output.resize(GetNumberOfChannels(false));
+        std::uint32_t played = 0;
+        for (std::uint32_t c = 0; c < output.size(); ++c) {
+            output[c].assign(block, 0.0f);
+            played = std::max(played, ReadOutput(c, output[c].data(), static_cast<int>(block)));
+        }
+        if (mConfig.playbackLog)
+            mConfig.playbackLog->AddPeriod(take, output, played, block);
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(block / static_cast<double>(rate)));
+        lock.lock();
+        mPlayerWake.wait_until(lock, next, [this] { return mStopPlayer; });
+    }
 }
 
 zunaudiodevice::ErrorCode TestAudioDevice::SetSampleRate(float rate)

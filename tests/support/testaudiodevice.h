@@ -1,16 +1,63 @@
 #pragma once
 // A device without hardware whose blocks the test drives: settable identity, channels, rate, block
 // size and limits; failures injectable on open, start and the setters; counts of what it was asked.
+// A self-playing device runs its own blocks while it is started, as hardware would.
 #include <zunaudiodevice/audiodevice.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace zadtest {
 
 inline constexpr std::uint32_t kTestDeviceClassID = 0x74657374; // 'test'
+
+// What self-playing devices played: one take per run (Start to Stop) of a device, kept after the
+// device is gone. Any thread.
+class PlaybackLog {
+public:
+    struct Take {
+        zuncore::UTF16String uid;
+        float sampleRate = 0.0f;
+        std::uint32_t blockSize = 0;
+        // The probe's answer when the take began (0 without a probe).
+        std::int64_t probe = 0;
+        // Per output channel, the frames the device read from its rings, one period after another
+        // (a channel without a ring plays zeros).
+        std::vector<std::vector<float>> played;
+        // Positions in played after which a period came up short of a block, each once (periods
+        // before the first frame played do not count).
+        std::vector<std::size_t> gaps;
+        std::uint64_t periods = 0;
+        // Frames played past the capacity, not kept.
+        std::uint64_t dropped = 0;
+    };
+
+    // Each take keeps at most capacityFrames frames per channel.
+    explicit PlaybackLog(std::size_t capacityFrames) : mCapacity(capacityFrames) {}
+
+    // Asked on the thread that starts a device, when its take begins.
+    void SetProbe(std::function<std::int64_t()> probe);
+    std::vector<Take> GetTakes() const;
+
+    // For the device: a new take (its index), then one call per period.
+    std::size_t BeginTake(const zuncore::UTF16String& uid, float sampleRate, std::uint32_t blockSize,
+                          std::uint32_t channels);
+    void AddPeriod(std::size_t take, const std::vector<std::vector<float>>& buffers, std::uint32_t frames,
+                   std::uint32_t wanted);
+
+private:
+    const std::size_t mCapacity;
+    mutable std::mutex mMutex;
+    std::function<std::int64_t()> mProbe;
+    std::vector<Take> mTakes;
+};
 
 class TestAudioDevice : public zunaudiodevice::AudioDevice {
 public:
@@ -33,7 +80,16 @@ public:
         // Used by TestDeviceClass: the class makes no device for this entry / does not list it.
         bool failCreate = false;
         bool listed = true;
+        // While started, a thread of the device runs its periods at the device's pace (on the
+        // steady clock): it captures the input ramp (InputRampSample), runs the block and plays
+        // (drains) the output rings, into playbackLog when one is given.
+        bool selfPlaying = false;
+        std::shared_ptr<PlaybackLog> playbackLog;
     };
+
+    // What a self-playing device captures on input channel at input frame: a ramp of 1024 steps
+    // from 0 up to 1023/1024, negated on odd channels; exact in float.
+    static float InputRampSample(std::uint32_t channel, std::uint64_t frame);
 
     explicit TestAudioDevice(const Config& config);
     ~TestAudioDevice() override;
@@ -45,6 +101,7 @@ public:
     zunaudiodevice::ErrorCode Stop() override;
     zunaudiodevice::ErrorCode SetSampleRate(float rate) override;
     zunaudiodevice::ErrorCode SetIOBlockSize(std::uint32_t frames) override;
+    void StopCallbackThreads() override;
 
     // Runs one device period that needs `frames` output frames (one block without an argument).
     void RunBlock(std::uint32_t frames, std::uint64_t timeStamp = 1, bool preload = false);
@@ -80,8 +137,19 @@ public:
     static std::vector<std::thread::id> GetDestructionThreads();
     static void ClearDestructionThreads();
 
+    // A self-playing device's thread runs.
+    bool IsPlaying() const;
+
 private:
+    void StartPlaying();
+    void StopPlaying();
+    void Play(std::size_t take);
+
     Config mConfig;
+    mutable std::mutex mPlayerMutex;
+    std::condition_variable mPlayerWake;
+    bool mStopPlayer = false;
+    std::thread mPlayer;
 };
 
 using TestAudioDevicePtr = boost::intrusive_ptr<TestAudioDevice>;

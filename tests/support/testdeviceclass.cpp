@@ -232,6 +232,8 @@ bool TestDeviceClass::GetDeviceInfo(const zuncore::UTF16String& uid, DeviceInfo&
 ErrorCode TestDeviceClass::GetDefaultSampleRate(const zuncore::UTF16String& uid, float* out)
 {
     const TestDeviceClassConfig config = GetConfig();
+    if (config.defaultSampleRateResult != kNoError)
+        return config.defaultSampleRateResult;
     const TestAudioDevice::Config* device = FindConfig(config, uid, true);
     if (!device)
         return AudioDeviceClass::GetDefaultSampleRate(uid, out);
@@ -326,8 +328,9 @@ bool TestDeviceClass::ReadPrefsFromString(const zuncore::UTF16String& text)
 
 ser::Variant TestDeviceClass::WritePrefs()
 {
-    ++writePrefsCount;
-    if (!GetConfig().writesPrefs)
+    const int writes = ++writePrefsCount;
+    const TestDeviceClassConfig config = GetConfig();
+    if (!config.writesPrefs)
         return {};
     // As the real classes do: the current device when this class lists it, else the defaults.
     const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
@@ -354,6 +357,8 @@ ser::Variant TestDeviceClass::WritePrefs()
     ser::AddToObject(object, kTestPrefsOutputDeviceName, ser::Variant(mPrefs.outputDeviceName));
     ser::AddToObject(object, kTestPrefsMasterDevice, ser::Variant(mPrefs.inputIsMaster));
     ser::AddToObject(object, kTestPrefsSampleRate, ser::Variant(double(mPrefs.sampleRate)));
+    if (config.prefsChangeOnEveryWrite)
+        ser::AddToObject(object, kTestPrefsWriteCount, ser::Variant(static_cast<std::int64_t>(writes)));
     return object;
 }
 

@@ -35,6 +35,7 @@ inline constexpr const char* kTestPrefsOutputDeviceUID = "qob.io.audio.test.outp
 inline constexpr const char* kTestPrefsOutputDeviceName = "qob.io.audio.test.outputdevicename";
 inline constexpr const char* kTestPrefsMasterDevice = "qob.io.audio.test.masterdevice";
 inline constexpr const char* kTestPrefsSampleRate = "qob.io.audio.test.samplerate";
+inline constexpr const char* kTestPrefsWriteCount = "qob.io.audio.test.writecount";
 
 // What the test class reports for one device property: its flags and the values it has (a value,
 // a default, minimum and maximum, a list; each only when set).
@@ -77,8 +78,13 @@ struct TestDeviceClassConfig {
 
     // false: WritePrefs answers null as the base class does (no entry in the settings text).
     bool writesPrefs = true;
+    // WritePrefs adds the number of its calls (kTestPrefsWriteCount): no two settings texts match.
+    bool prefsChangeOnEveryWrite = false;
     // The answer of HandleDeviceListChange.
     bool handlesDeviceListChange = true;
+    // Not 0: GetDefaultSampleRate answers this for every device and writes no rate, as classes
+    // whose device query fails do.
+    zunaudiodevice::ErrorCode defaultSampleRateResult = zunaudiodevice::ErrorCode(0);
 
     // The prefs object's three defaults (the base values unless changed).
     std::uint32_t prefsDefaultIOBlockSize = 512;
