@@ -13,6 +13,7 @@
 #include <zunaudiodevice/audiodevicepropertyinfoobject.h>
 #include <zunaudiodevice/audiodeviceresampler.h>
 #include <zunaudiodevice/audiodevicestream.h>
+#include <zunaudiodevice/audiodevicetests.h>
 #include <zunaudiodevice/audiofilewriter.h>
 #include <zunaudiodevice/deviceport.h>
 #include <zunaudiodevice/diagnostics.h>
