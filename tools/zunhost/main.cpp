@@ -2,15 +2,15 @@
 // pumps the event loop, lists the device classes and their devices, selects a device (or the
 // default), runs the current device for a while with a sine written by the host's I/O callback
 // into an output stream (input streams are read), records what it sent into a WAV file, prints
-// dropouts, load statistics and the settings text, takes a saved settings text back, and runs the
-// library's console commands, and on Windows lists the wave devices with their endpoints. On
-// Windows its main thread is a single-threaded COM apartment, as a host's is.
+// dropouts, load statistics and the settings text, takes a saved settings text back, runs the
+// library's console commands and its self-test suite, and on Windows lists the wave devices with
+// their endpoints. On Windows its main thread is a single-threaded COM apartment, as a host's is.
 #include <zunaudiodevice/zunaudiodevice.h>
 
 #include <zuncore/console/commandregistry.h>
 #include <zuncore/threads/eventloop.h>
 #include <zuncore/utility/strings.h>
-#include <zuncore/utility/time.h>
+#include <zununittesting/testrunner.h>
 
 #include "testdeviceclass.h"
 
@@ -20,6 +20,7 @@
 #include <objbase.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,7 +33,6 @@
 #include <numbers>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zad = zunaudiodevice;
@@ -107,6 +107,7 @@ struct Options {
     std::string settingsIn;
     std::string settingsOut;
     std::vector<std::string> consoleLines;
+    std::string caseName;
 };
 
 void Usage()
@@ -118,8 +119,10 @@ void Usage()
         "                   [--level L] [--wav FILE] [--save-settings FILE] [--test-class]\n"
         "       zunhost console \"COMMAND ARGS\" [\"COMMAND ARGS\" ...] [--test-class]\n"
         "       zunhost endpoints   (Windows: each waveOut and waveIn device with its endpoint)\n"
+        "       zunhost selftest [--case NAME] [--test-class]\n"
         "C is a class as its four characters (null, mme, asio, wasp, test) or a number.\n"
-        "--test-class adds the test device class 'test' with a duplex, an input and an output device.\n";
+        "--test-class adds the test device class 'test' with a duplex, an input and an output device\n"
+        "that play by themselves; for selftest it is the default class.\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -127,7 +130,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
     if (argc < 2)
         return false;
     o.command = argv[1];
-    if (o.command != "list" && o.command != "run" && o.command != "console" && o.command != "endpoints")
+    if (o.command != "list" && o.command != "run" && o.command != "console" && o.command != "endpoints" &&
+        o.command != "selftest")
         return false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -169,6 +173,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
             ok = value(o.settingsIn);
         else if (a == "--save-settings")
             ok = value(o.settingsOut);
+        else if (o.command == "selftest" && a == "--case")
+            ok = value(o.caseName);
         else if (o.command == "endpoints")
             ok = false;
         else if (o.command == "console" && a.rfind("--", 0) != 0)
@@ -183,13 +189,17 @@ bool ParseOptions(int argc, char** argv, Options& o)
     return true;
 }
 
-void RegisterTestClass()
+// Test-class devices have no hardware: each plays by itself while started, at its own pace.
+void RegisterTestClass(bool asDefault)
 {
     zadtest::RegisterTestDeviceClass();
     zadtest::TestDeviceClassConfig config;
     config.devices = {zadtest::MakeDuplexConfig(u"TEST-DUPLEX", u"Test Duplex"),
                       zadtest::MakeInputConfig(u"TEST-IN", u"Test Input"),
                       zadtest::MakeOutputConfig(u"TEST-OUT", u"Test Output")};
+    for (auto& device : config.devices)
+        device.selfPlaying = true;
+    config.isDefaultClass = asDefault;
     zadtest::TestDeviceClass::SetConfig(config);
 }
 
@@ -252,43 +262,6 @@ struct HostStreams {
         if (writer && !outputPointers.empty())
             writer->PutAudio(outputPointers.data(), 0, static_cast<int>(block));
     }
-};
-
-// Test-class devices have no hardware: a thread per device plays the part, at the device's pace.
-// Each period it captures silence into the input rings, runs the device's block and plays (drains)
-// the output rings.
-class TestHardware {
-public:
-    explicit TestHardware(zadtest::TestAudioDevicePtr device) : mDevice(std::move(device)), mThread([this] { Run(); }) {}
-    ~TestHardware()
-    {
-        mStop = true;
-        mThread.join();
-    }
-
-private:
-    void Run()
-    {
-        std::vector<float> buffer;
-        auto next = std::chrono::steady_clock::now();
-        while (!mStop) {
-            const std::uint32_t block = std::max<std::uint32_t>(mDevice->GetIOBlockSize(), 1);
-            const float rate = mDevice->GetSampleRate() > 0 ? mDevice->GetSampleRate() : 48000.0f;
-            buffer.assign(block, 0.0f);
-            for (std::uint32_t c = 0; c < mDevice->GetNumberOfChannels(true); ++c)
-                mDevice->WriteInput(c, buffer.data(), static_cast<int>(block));
-            mDevice->RunBlock(block, zuncore::utility::HighPrecisionTime::GetCurrentTime());
-            for (std::uint32_t c = 0; c < mDevice->GetNumberOfChannels(false); ++c)
-                mDevice->ReadOutput(c, buffer.data(), static_cast<int>(block));
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(block / static_cast<double>(rate)));
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    zadtest::TestAudioDevicePtr mDevice;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
 };
 
 int Run(const Options& o)
@@ -365,17 +338,11 @@ int Run(const Options& o)
     if (!device->IsRunning(false))
         device->Start();
 
-    // Test-class devices have no hardware thread: run their blocks here.
-    std::vector<std::unique_ptr<TestHardware>> drivers;
-    for (const auto& made : zadtest::TestDeviceClass::GetLiveDevices())
-        drivers.push_back(std::make_unique<TestHardware>(made));
-
     zad::GetDropoutCount();
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::duration<double>(o.seconds);
     while (std::chrono::steady_clock::now() < end)
         zuncore::threads::EventLoop::RunFor(20);
-    drivers.clear();
     device->SetIOCallback({});
     device->ReleaseAllStreams();
     host->writer.reset();
@@ -499,6 +466,57 @@ private:
     bool mInitialized = false;
 };
 
+// Prints each case's trace and result as the suite runs; the event loop is pumped between cases.
+class SelfTestReport : public zununittesting::TestRunListener {
+public:
+    void OnCaseStart(const std::string& name) override { std::cout << "[ RUN      ] " << name << std::endl; }
+    void OnCaseEnd(const zununittesting::TestCaseResult& result) override
+    {
+        std::cout << result.trace;
+        if (!result.trace.empty() && result.trace.back() != '\n')
+            std::cout << "\n";
+        if (result.passed)
+            std::cout << "[       OK ] " << result.name << std::endl;
+        else
+            std::cout << "[  FAILED  ] " << result.name << ": " << zununittesting::DescribeFailure(result) << std::endl;
+        zuncore::threads::EventLoop::RunUntilIdle();
+    }
+};
+
+int SelfTest(const Options& o)
+{
+    const std::string suite = zad::AudioDeviceTests::kSuiteName;
+    const std::vector<std::string> cases = zununittesting::ListTestCases(suite);
+    if (cases.empty()) {
+        std::cerr << "zunhost: the library registered no test suite \"" << suite << "\"\n";
+        return 1;
+    }
+    std::vector<std::string> selected;
+    if (!o.caseName.empty()) {
+        if (std::find(cases.begin(), cases.end(), o.caseName) == cases.end()) {
+            std::cerr << "zunhost: no case " << o.caseName << " in the suite; the cases are:";
+            for (const std::string& name : cases)
+                std::cerr << " " << name;
+            std::cerr << "\n";
+            return 2;
+        }
+        selected.push_back(o.caseName);
+    }
+    SelfTestReport report;
+    const zununittesting::TestRunResult run = zununittesting::RunTest(suite, selected, &report);
+    std::cout << run.cases.size() << " case(s): " << run.passed << " passed, " << run.failed << " failed\n";
+    if (run.failed > 0) {
+        std::string names;
+        for (const auto& result : run.cases)
+            if (!result.passed)
+                names += (names.empty() ? "" : ", ") + result.name;
+        std::cerr << "zunhost: " << run.failed << " self-test case(s) failed (" << names
+                  << "); see the trace above each result\n";
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -509,7 +527,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (options.testClass)
-        RegisterTestClass();
+        RegisterTestClass(options.command == "selftest");
     const ComApartment apartment;
     zuncore::threads::AdaptCurrentEventLoopAsExecutor(true);
     zad::Initialize(16, 8192);
@@ -520,6 +538,8 @@ int main(int argc, char** argv)
         status = Run(options);
     else if (options.command == "endpoints")
         status = Endpoints();
+    else if (options.command == "selftest")
+        status = SelfTest(options);
     else
         status = Console(options);
     zad::Shutdown();
