@@ -41,4 +41,20 @@ inline std::string SourceLine(const std::string& relativePath, int line)
     return {};
 }
 
+// "TestSerialization" failed with message at one of its checks: the location names the function
+// and the file, and its line is the one with __LINE__ right after the line that holds
+// messageLine. Nothing was traced.
+inline void ExpectSerializationFailure(const zununittesting::TestCaseResult& result, const std::string& message,
+                                       const std::string& messageLine)
+{
+    EXPECT_FALSE(result.passed);
+    EXPECT_EQ(result.message, message);
+    ASSERT_TRUE(result.hasLocation);
+    EXPECT_EQ(result.location.function, "zunaudiodevice::AudioDeviceTests::TestSerialization360");
+    EXPECT_EQ(result.location.file, "unittests/audiodevicetests");
+    EXPECT_NE(SourceLine(result.location.file, result.location.line).find("__LINE__"), std::string::npos);
+    EXPECT_NE(SourceLine(result.location.file, result.location.line - 1).find(messageLine), std::string::npos);
+    EXPECT_EQ(result.trace, "");
+}
+
 } // namespace zadtest

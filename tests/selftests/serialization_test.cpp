@@ -72,17 +72,9 @@ TEST_F(SerializationTest, RoundTripsTheTypedEntriesAndKeepsThem)
 
 TEST_F(ChangingPrefsSerializationTest, FailsWithTheMessageAndLocationOfTheCheck)
 {
-    const zununittesting::TestCaseResult result = RunSelfTestCase("TestSerialization");
-    EXPECT_FALSE(result.passed);
-    EXPECT_EQ(result.message, "false : Different setting strings are returned during round tripping.");
-    ASSERT_TRUE(result.hasLocation);
-    EXPECT_EQ(result.location.function, "zunaudiodevice::AudioDeviceTests::TestSerialization360");
-    EXPECT_EQ(result.location.file, "unittests/audiodevicetests");
-    // The line is the check's own.
-    EXPECT_NE(SourceLine(result.location.file, result.location.line).find("__LINE__"), std::string::npos);
-    EXPECT_NE(SourceLine(result.location.file, result.location.line - 1).find("Different setting strings"),
-              std::string::npos);
-    EXPECT_EQ(result.trace, "");
+    ExpectSerializationFailure(RunSelfTestCase("TestSerialization"),
+                               "false : Different setting strings are returned during round tripping.",
+                               "Different setting strings");
 }
 
 } // namespace

@@ -85,16 +85,9 @@ TEST(SelfTestSuite, EveryCaseIsSafeWhileTheLibraryIsNotInitialized)
         EXPECT_TRUE(run.cases[i].passed) << run.cases[i].message;
         EXPECT_EQ(run.cases[i].trace, expectedTraces[i]);
     }
-    const zununittesting::TestCaseResult& serialization = run.cases[4];
-    EXPECT_FALSE(serialization.passed);
-    EXPECT_EQ(serialization.message, "The library is not initialized: there is no user data to write and read back.");
-    ASSERT_TRUE(serialization.hasLocation);
-    EXPECT_EQ(serialization.location.function, "zunaudiodevice::AudioDeviceTests::TestSerialization360");
-    EXPECT_EQ(serialization.location.file, "unittests/audiodevicetests");
-    EXPECT_NE(SourceLine(serialization.location.file, serialization.location.line).find("__LINE__"), std::string::npos);
-    EXPECT_NE(SourceLine(serialization.location.file, serialization.location.line - 1).find("no user data"),
-              std::string::npos);
-    EXPECT_EQ(serialization.trace, "");
+    ExpectSerializationFailure(run.cases[4],
+                               "The library is not initialized: there is no user data to write and read back.",
+                               "no user data");
 }
 
 // As on a machine without sound hardware: only the stacked and null classes, no default class.
