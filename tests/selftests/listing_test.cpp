@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,8 @@ const ListingSetup kSetups[] = {
      "  Du;plex 1Output Channels:\r\n"
      "  Du;plex 1  Du;plex 2Nominal Rate:0\r\n"},
 };
+
+void PrintTo(const ListingSetup& setup, std::ostream* os) { *os << setup.name; }
 
 class ListingTest : public LibraryFixture, public ::testing::WithParamInterface<ListingSetup> {
 protected:

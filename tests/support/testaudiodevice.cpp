@@ -246,20 +246,27 @@ void TestAudioDevice::Play(std::size_t take)
         lock.unlock();
         const std::uint32_t block = std::max<std::uint32_t>(GetIOBlockSize(), 1);
         const float rate = GetSampleRate() > 0.0f ? GetSampleRate() : 48000.0f;
-        input.resize(block);
-        for (std::uint32_t c = 0; c < GetNumberOfChannels(true); ++c) {
-            for (std::uint32_t i = 0; i < block; ++i)
-                input[i] = InputRampSample(c, inputFrame + i);
-            WriteInput(c, input.data(), static_cast<int>(block));
+        output.resize(GetNumberOfChannels(false));
+        for (auto& channel : output)
+            channel.assign(block, 0.0f);
+        std::uint32_t played = 0;
+        {
+            // The rings change under the device mutex: a period that finds it taken plays nothing,
+            // as a driver thread skips a block it cannot lock.
+            std::unique_lock<std::recursive_mutex> device(GetMutex(), std::try_to_lock);
+            if (device.owns_lock()) {
+                input.resize(block);
+                for (std::uint32_t c = 0; c < GetNumberOfChannels(true); ++c) {
+                    for (std::uint32_t i = 0; i < block; ++i)
+                        input[i] = InputRampSample(c, inputFrame + i);
+                    WriteInput(c, input.data(), static_cast<int>(block));
+                }
+                RunBlock(block, zuncore::utility::HighPrecisionTime::GetCurrentTime());
+                for (std::uint32_t c = 0; c < output.size(); ++c)
+                    played = std::max(played, ReadOutput(c, output[c].data(), static_cast<int>(block)));
+            }
         }
         inputFrame += block;
-        RunBlock(block, zuncore::utility::HighPrecisionTime::GetCurrentTime());
-        output.resize(GetNumberOfChannels(false));
-        std::uint32_t played = 0;
-        for (std::uint32_t c = 0; c < output.size(); ++c) {
-            output[c].assign(block, 0.0f);
-            played = std::max(played, ReadOutput(c, output[c].data(), static_cast<int>(block)));
-        }
         if (mConfig.playbackLog)
             mConfig.playbackLog->AddPeriod(take, output, played, block);
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
