@@ -63,6 +63,7 @@ public:
     void Start()
     {
         std::lock_guard<std::mutex> join(mJoinMutex);
+        StartListening();
         std::lock_guard<std::mutex> lock(mMutex);
         StartThreadsLocked();
     }
@@ -83,14 +84,21 @@ public:
                 return;
         }
         // Joined: start again. The join mutex comes first, as in Join; a Join that runs meanwhile
-        // (or another post that restarted first) is seen again under both locks.
+        // (or another post that restarted first) is seen again under it. Only Join and a restart
+        // change the joined state, and both hold it.
         std::lock_guard<std::mutex> join(mJoinMutex);
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!mAccepting) {
-            if (!mJoined)
+        bool restart = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mAccepting && (!mJoined || !mRestartable))
                 return;
-            StartThreadsLocked();
+            restart = !mAccepting;
         }
+        if (restart)
+            StartListening();  // the clock's lock never nests inside mMutex
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (restart)
+            StartThreadsLocked();
         EnqueueLocked(task, delayMs);
     }
 
@@ -167,13 +175,6 @@ private:
         mDrain = false;
         mJoined = false;
         const std::uint64_t generation = ++mGeneration;
-        {
-            std::lock_guard<std::mutex> listen(mListenMutex);
-            if (!mListening) {
-                detail::AddClockListener(this);
-                mListening = true;
-            }
-        }
         const std::shared_ptr<PoolState> self = shared_from_this();
         for (int i = 0; i < mThreadCount; ++i)
             mThreads.emplace_back([self, generation] { self->Worker(generation); });
@@ -184,6 +185,15 @@ private:
         const TaskKey key{detail::DueAfter(Clock::NowNanos(), delayMs), mNextSeq++};
         mQueue.emplace(key, task);
         mCv.notify_one();
+    }
+
+    void StartListening()
+    {
+        std::lock_guard<std::mutex> lock(mListenMutex);
+        if (!mListening) {
+            detail::AddClockListener(this);
+            mListening = true;
+        }
     }
 
     void StopListening()
