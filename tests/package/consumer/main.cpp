@@ -1,7 +1,8 @@
 // A host outside the tree, in C++17, built against the installed package only: it includes
 // everything the library exports, initializes the library on its main thread, lists the device
-// classes, reads them again through the scripting engine, runs the null device until its timer
-// has called the host a few times, and shuts down.
+// classes, reads them again through the scripting engine, finds the library's self-test suite in
+// the test registry, runs the null device until its timer has called the host a few times, and
+// shuts down.
 // It prints one line and exits with 0 when all of that worked, else with 1 after a line that
 // says what failed.
 #include <zunaudiodevice/zunaudiodevice.h>
@@ -10,6 +11,7 @@
 
 #include <zuncore/threads/eventloop.h>
 #include <zuncore/utility/strings.h>
+#include <zununittesting/testregistry.h>
 
 #ifdef _WIN32
 #include <objbase.h> // a host's main thread is a single-threaded apartment
@@ -71,6 +73,9 @@ int Run()
     }
     if (!hasNull)
         return Fail("the class list has no named null device class");
+    if (zununittesting::TestRegistry::FindTest(zunaudiodevice::AudioDeviceTests::kSuiteName) !=
+        &zunaudiodevice::AudioDeviceTests::CreateTest)
+        return Fail("the library's self-test suite is not registered");
 
     // The script engine's "audioDeviceClasses" lists the same classes with the same names.
     zunscripting::ScriptEngine engine;
