@@ -163,13 +163,16 @@ TEST(PropertyListObject, ShowsTheSharedListItself)
     list->SetInt32("count", 3);
     list->SetUTF8String("name", "n\xc3\xa4me");
     list->SetInt64("big", 1ll << 40);
+    list->SetUInt16("small", 12);
     list->SetPropList("nested", zuncore::proplist::PropList());
     ScriptEngine engine;
-    EXPECT_EQ(engine.Get(object, "keys"), Value(Value::StringVector{u"avg", u"big", u"count", u"name", u"nested"}));
+    EXPECT_EQ(engine.Get(object, "keys"),
+              Value(Value::StringVector{u"avg", u"big", u"count", u"name", u"nested", u"small"}));
     EXPECT_EQ(engine.Call(object, "value", {Value(u"avg")}), Value(0.25));
     EXPECT_EQ(engine.Call(object, "value", {Value(u"count")}), Value(3));
     EXPECT_EQ(engine.Call(object, "value", {Value(u"name")}), Value(u"n\u00e4me"));
     EXPECT_EQ(engine.Call(object, "value", {Value(u"big")}), Value(double(1ll << 40)));
+    EXPECT_EQ(engine.Call(object, "value", {Value(u"small")}), Value(std::uint32_t(12)));
     EXPECT_EQ(engine.Call(object, "value", {Value(u"nested")}), Value());
     EXPECT_EQ(engine.Call(object, "value", {Value(u"missing")}), Value());
 

@@ -14,6 +14,7 @@ struct ToValue : boost::static_visitor<Value> {
     Value operator()(std::uint32_t v) const { return Value(v); }
     Value operator()(std::int64_t v) const { return Value(static_cast<double>(v)); }
     Value operator()(std::uint64_t v) const { return Value(static_cast<double>(v)); }
+    Value operator()(std::uint16_t v) const { return Value(static_cast<std::uint32_t>(v)); }
     Value operator()(float v) const { return Value(v); }
     Value operator()(double v) const { return Value(v); }
     Value operator()(bool v) const { return Value(v); }
