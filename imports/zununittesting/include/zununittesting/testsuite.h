@@ -58,8 +58,15 @@ public:
 
     void Run(const TestContext& context) override
     {
-        const auto fixture = std::make_unique<T>();
-        mBase.Invoke(*fixture, context);
+        // A member-function pointer call is compiled with a read of a vtable pointer at the
+        // object (for a virtual target); an empty fixture gets room for it, so that GCC's bounds
+        // and initialization checks have nothing to say.
+        struct Fixture {
+            T object{};
+            void* room = nullptr;
+        };
+        const auto fixture = std::make_unique<Fixture>();
+        mBase.Invoke(fixture->object, context);
     }
 
     const TestCaseBase<T>& GetBase() const { return mBase; }
