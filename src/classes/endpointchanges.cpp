@@ -119,4 +119,15 @@ zuncore::UTF16String EndpointIdToDeviceUID(zuncore::UTF16String const& endpointI
     return text;
 }
 
+zuncore::UTF16String ExtractBracedGuid(zuncore::UTF16String const& text)
+{
+    const std::size_t open = text.rfind(u'{');
+    if (open == zuncore::UTF16String::npos)
+        return {};
+    const std::size_t close = text.find(u'}', open + 1);
+    if (close == zuncore::UTF16String::npos)
+        return {};
+    return zuncore::utility::UpperCase(text.substr(open + 1, close - open - 1));
+}
+
 } // namespace zunaudiodevice

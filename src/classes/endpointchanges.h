@@ -90,4 +90,8 @@ ZUNAUDIODEVICE_API const char* EndpointPropertyKeyName(EndpointPropertyKey key);
 // whole upper-cased text. "{0.0.0.00000000}.{5a17e001-...}" -> "5A17E001-...".
 ZUNAUDIODEVICE_API zuncore::UTF16String EndpointIdToDeviceUID(zuncore::UTF16String const& endpointId);
 
+// The GUID in a device path or endpoint ID: the text between the last "{" and the first "}" after
+// it, upper-cased; empty when either is missing. "\\?\x#{5a17e001-...}\y" -> "5A17E001-...".
+ZUNAUDIODEVICE_API zuncore::UTF16String ExtractBracedGuid(zuncore::UTF16String const& text);
+
 } // namespace zunaudiodevice

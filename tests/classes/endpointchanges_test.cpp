@@ -42,6 +42,25 @@ TEST(EndpointIdToDeviceUID, KeepsTheLastBracedPartUpperCased)
         EXPECT_EQ(Narrow(EndpointIdToDeviceUID(c.id)), Narrow(c.uid)) << Narrow(c.id);
 }
 
+TEST(ExtractBracedGuid, TakesTheTextBetweenTheLastOpeningBraceAndTheNextClosingOne)
+{
+    const UIDCase cases[] = {
+        // a device interface path and an endpoint ID
+        {u"\\\\?\\SWD#MMDEVAPI#{0.0.0.00000000}.{5a17e001-0000-4000-8000-000000000001}#{e6327cad-dcec-4949-ae8a-991e976a79d2}",
+         u"E6327CAD-DCEC-4949-AE8A-991E976A79D2"},
+        {u"{0.0.1.00000000}.{5a17e011-0000-4000-8000-000000000011}", u"5A17E011-0000-4000-8000-000000000011"},
+        {u"{}", u""},
+        // either brace missing: nothing, unlike the endpoint ID rule
+        {u"SWD\\MMDEVAPI\\plain-id", u""},
+        {u"", u""},
+        {u"{0.0.0.00000000}.{5a17e001-0000", u""},
+        {u"x}{tail", u""},
+        {u"{a}.{b}tail}", u"B"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Narrow(ExtractBracedGuid(c.id)), Narrow(c.uid)) << Narrow(c.id);
+}
+
 TEST(EndpointChangeMaps, StatesBecomeCodesAndCodesBecomeDeviceEvents)
 {
     const std::pair<std::uint32_t, int> states[] = {

@@ -1,0 +1,497 @@
+// The MME device class: the wave device list, the MME devices, properties and preferences.
+#include "win/common/winsdk.h"
+
+#include "win/mme/mmeaudiodeviceclass.h"
+
+#include "win/common/wave.h"
+
+#include "classes/multiaudiodevice.h"
+#include "library/mainthread.h"
+#include "library/tracing.h"
+#include "manager/audiodevicemgrimpl.h"
+
+#include <zunaudiodevice/audiodevicemessages.h>
+#include <zunaudiodevice/audiodevicemgr.h>
+#include <zunaudiodevice/limits.h>
+#include <zunaudiodevice/support.h>
+
+#include <zuncore/config/localizer.h>
+#include <zuncore/proplist/proplist.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace zunaudiodevice {
+
+namespace {
+
+constexpr const char* kClassNameKey = "MME";
+constexpr const char* kNoInputNameKey = "$$$/zunaudiodevice/NoInput=No Input";
+// A caps name this long may have been cut by the caps record.
+constexpr std::size_t kCutCapsNameLength = 31;
+constexpr float kDefaultPropertySampleRate = 44100.0f;
+constexpr int kDefaultPropertyLatency = 200;
+
+// Registered last among the library's classes, as the default class.
+AudioDeviceClassCreator<MMEAudioDeviceClass, true> sMMEClassCreator;
+AudioDeviceClassRegistrar sMMEClassRegistrar(&sMMEClassCreator, kMMEClassRegistrationOrder);
+
+std::string UTF8(const zuncore::UTF16String& text)
+{
+    const auto utf8 = zuncore::utility::UTF16to8(text);
+    return std::string(utf8.data(), utf8.size());
+}
+
+void Trace(const std::string& text)
+{
+    if (LibraryTrace().Enabled())
+        LibraryTrace().Write(text);
+}
+
+template <class Caps>
+zuncore::UTF16String CapsName(const Caps& caps)
+{
+    return win::FromWide(caps.szPname, wcsnlen(caps.szPname, MAXPNAMELEN));
+}
+
+const DirectSoundDeviceEntry* FindDirectSoundEntry(const std::vector<DirectSoundDeviceEntry>& list,
+                                                   std::uint32_t waveDeviceId)
+{
+    for (const DirectSoundDeviceEntry& entry : list)
+        if (entry.waveDeviceNumber == waveDeviceId)
+            return &entry;
+    return nullptr;
+}
+
+} // namespace
+
+MMEAudioDeviceClass::MMEAudioDeviceClass() : AudioDeviceClass(true)
+{
+    mPrefs.inputDeviceUID = GetDefaultDeviceUID(true);
+    mPrefs.inputDeviceName = GetDefaultDeviceName(true);
+    mPrefs.outputDeviceUID = GetDefaultDeviceUID(false);
+    mPrefs.outputDeviceName = GetDefaultDeviceName(false);
+    // The device-change monitoring starts here. The list is built at its first use.
+}
+
+MMEAudioDeviceClass::~MMEAudioDeviceClass()
+{
+    // Before this class's members go: its devices must not reach it any more.
+    DisconnectDevices();
+    // The device-change monitoring ends here, before the lists and the prefs go.
+}
+
+std::uint32_t MMEAudioDeviceClass::GetClassID() const { return kMMEClassIdentifier; }
+
+zuncore::UTF16String MMEAudioDeviceClass::GetClassName() const
+{
+    return zuncore::config::Localizer::Get().GetLocalizedString(kClassNameKey);
+}
+
+// --- the list -------------------------------------------------------------------------------------
+
+bool MMEAudioDeviceClass::RebuildIfDirty()
+{
+    if (!IsDeviceListDirty() || !OnLibraryMainThread())
+        return false;
+    RebuildDeviceList();
+    return true;
+}
+
+void MMEAudioDeviceClass::RebuildDeviceList()
+{
+    if (IsForceNoDevices())
+        return;
+
+    std::vector<MMEDeviceRecord> records;
+    MMEDeviceRecord noInput;
+    noInput.deviceUID = kNoDeviceUID;
+    noInput.name = zuncore::config::Localizer::Get().GetLocalizedString(kNoInputNameKey);
+    noInput.numberOfInputChannels = 2;
+    noInput.numberOfOutputChannels = 0;
+    noInput.sampleRate = 48000.0f;
+    noInput.availableSampleRates = GetStandardSampleRates();
+    noInput.withoutEndpoint = true;
+    records.push_back(std::move(noInput));
+
+    DirectSoundHelper& directSound = DirectSoundHelper::Instance();
+    directSound.GetDeviceList(true, mDirectSoundCaptureDevices);
+    directSound.GetDeviceList(false, mDirectSoundRenderDevices);
+
+    const std::uint32_t outputs = WaveOut::GetNumDevices();
+    Trace("RebuildDeviceList Begin - Num Output Devices: " + std::to_string(outputs));
+    for (std::uint32_t id = 0; id < outputs; ++id) {
+        WAVEOUTCAPSW caps;
+        std::memset(&caps, 0, sizeof(caps));
+        WaveOut::GetDeviceCaps(id, caps);
+        const zuncore::UTF16String name = CapsName(caps);
+        if (name.empty()) {
+            Trace("WaveOut::GetDeviceCaps() failed for Output Device ID: " + std::to_string(id));
+            continue;
+        }
+        MMEDeviceRecord record;
+        if (!InitDeviceInfo(id, caps.wChannels, name, record, false)) {
+            Trace("InitDeviceInfo() failed for Output Device ID: " + std::to_string(id));
+            continue;
+        }
+        Trace("Build Device List: Output Device UID: " + UTF8(record.deviceUID) +
+              ", Output Device Interface Name: " + UTF8(record.interfaceName));
+        records.push_back(std::move(record));
+    }
+
+    const std::uint32_t inputs = WaveIn::GetNumDevices();
+    Trace("RebuildDeviceList Begin - Num Input Devices: " + std::to_string(inputs));
+    for (std::uint32_t id = 0; id < inputs; ++id) {
+        WAVEINCAPSW caps;
+        std::memset(&caps, 0, sizeof(caps));
+        WaveIn::GetDeviceCaps(id, caps);
+        const zuncore::UTF16String name = CapsName(caps);
+        if (name.empty()) {
+            Trace("WaveIn::GetDeviceCaps() failed for Input Device ID: " + std::to_string(id));
+            continue;
+        }
+        MMEDeviceRecord record;
+        if (!InitDeviceInfo(id, caps.wChannels, name, record, true)) {
+            Trace("InitDeviceInfo() failed for Input Device ID: " + std::to_string(id));
+            continue;
+        }
+        Trace("Build Device List: Input Device UID: " + UTF8(record.deviceUID) +
+              ", Input Device Interface Name: " + UTF8(record.interfaceName));
+        records.push_back(std::move(record));
+    }
+    Trace("RebuildDeviceList End");
+
+    const bool empty = records.empty();
+    {
+        std::lock_guard<std::mutex> lock(mRecordsMutex);
+        mDeviceRecords.swap(records);
+    }
+    mDeviceListDirty.store(empty, std::memory_order_release);
+}
+
+bool MMEAudioDeviceClass::InitDeviceInfo(std::uint32_t waveDeviceId, std::uint32_t channels,
+                                         const zuncore::UTF16String& capsName, MMEDeviceRecord& record, bool isInput)
+{
+    MMEDeviceRecord made;
+    const std::uint32_t count = channels == 0xFFFF ? 2 : channels;
+    made.numberOfInputChannels = isInput ? count : 0;
+    made.numberOfOutputChannels = isInput ? 0 : count;
+    made.availableIOBlockSizes = kMMEBlockSizeList;
+    made.name = capsName;
+
+    const DirectSoundDeviceEntry* entry =
+        FindDirectSoundEntry(isInput ? mDirectSoundCaptureDevices : mDirectSoundRenderDevices, waveDeviceId);
+    zuncore::UTF16String uid = entry ? entry->guidText : zuncore::UTF16String();
+
+    std::uint32_t minimal = 44100;
+    std::uint32_t maximal = 44100;
+    GetWaveDeviceSampleRateRange(waveDeviceId, isInput, minimal, maximal);
+    std::vector<float> rates = GetAvailableSampleRates(uid);
+    rates.erase(std::remove_if(rates.begin(), rates.end(),
+                               [&](float rate) { return rate < float(minimal) || rate > float(maximal); }),
+                rates.end());
+    const zuncore::UTF16String nameUID = capsName + (isInput ? u"-in" : u"-out");
+
+    if (!entry) {
+        made.withoutEndpoint = true;
+        made.deviceUID = nameUID;
+        made.availableSampleRates = std::move(rates);
+        made.sampleRate = 0.0f;
+        made.waveDeviceId = waveDeviceId;
+        record = std::move(made);
+        return isInput ? ProbeWaveInOpen(waveDeviceId) : ProbeWaveOutOpen(waveDeviceId);
+    }
+
+    made.withoutEndpoint = false;
+    if (uid.empty())
+        uid = nameUID;
+    made.availableSampleRates = std::move(rates);
+    support::DeviceFormatProperty format;
+    made.sampleRate = support::GetAudioEndpointFormat(uid, format) ? float(format.sampleRate) : 0.0f;
+    if (support::IsCoreAudioVistaAvailable()) {
+        if (made.sampleRate == 0.0f)
+            return false;
+    } else if (!(isInput ? ProbeWaveInOpen(waveDeviceId) : ProbeWaveOutOpen(waveDeviceId))) {
+        return false;
+    }
+    zuncore::UTF16String endpointName;
+    if (support::GetAudioEndpointDeviceName(uid, endpointName))
+        made.name = endpointName;
+    else if (capsName.size() == kCutCapsNameLength)
+        made.name = entry->description;
+    made.interfaceName = entry->interfacePath;
+    made.deviceUID = zuncore::utility::UpperCase(uid);
+    made.waveDeviceId = waveDeviceId;
+    record = std::move(made);
+    return true;
+}
+
+std::vector<MMEDeviceRecord> MMEAudioDeviceClass::GetDeviceRecords() const
+{
+    std::lock_guard<std::mutex> lock(mRecordsMutex);
+    return mDeviceRecords;
+}
+
+bool MMEAudioDeviceClass::FindRecord(const zuncore::UTF16String& uid, bool anyCase, MMEDeviceRecord& out) const
+{
+    const zuncore::UTF16String wanted = anyCase ? zuncore::utility::UpperCase(uid) : uid;
+    std::lock_guard<std::mutex> lock(mRecordsMutex);
+    for (const MMEDeviceRecord& record : mDeviceRecords) {
+        if ((anyCase ? zuncore::utility::UpperCase(record.deviceUID) : record.deviceUID) == wanted) {
+            out = record;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MMEAudioDeviceClass::IsListedDeviceUID(const zuncore::UTF16String& uid)
+{
+    std::lock_guard<std::mutex> lock(mRecordsMutex);
+    return std::any_of(mDeviceRecords.begin(), mDeviceRecords.end(),
+                       [&](const MMEDeviceRecord& record) { return record.deviceUID == uid; });
+}
+
+void MMEAudioDeviceClass::MarkUnlistedMembersDead()
+{
+    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+    const auto* stacked = dynamic_cast<const MultiAudioDevice*>(current.get());
+    if (!stacked)
+        return;
+    bool marked = false;
+    for (const AudioDevicePtr& member : {stacked->GetInputMember(), stacked->GetOutputMember()}) {
+        auto* device = dynamic_cast<MMEAudioDevice*>(member.get());
+        if (device && device->IsAlive() && !IsListedDeviceUID(device->GetDeviceUID(false))) {
+            device->MarkDead();
+            marked = true;
+        }
+    }
+    if (marked) {
+        SetDeviceListDirty();
+        SendClassMessage(kDeviceListChanged, 0, zuncore::UTF16String());
+    }
+}
+
+void MMEAudioDeviceClass::GetDeviceInfoMap(DeviceInfoMap& out, InputOutputType filter)
+{
+    if (RebuildIfDirty())
+        MarkUnlistedMembersDead();
+    for (const MMEDeviceRecord& record : GetDeviceRecords())
+        if (PassesInputOutputFilter(record, filter))
+            out[record.deviceUID] = static_cast<const DeviceInfo&>(record);
+}
+
+bool MMEAudioDeviceClass::GetDeviceInfo(const zuncore::UTF16String& uid, DeviceInfo& out)
+{
+    RebuildIfDirty();
+    MMEDeviceRecord record;
+    if (!FindRecord(uid, true, record))
+        return false;
+    out = static_cast<const DeviceInfo&>(record);
+    return true;
+}
+
+ErrorCode MMEAudioDeviceClass::GetDefaultSampleRate(const zuncore::UTF16String& uid, float* out)
+{
+    MMEDeviceRecord record;
+    if (!FindRecord(uid, false, record))
+        return kUnknown;
+    float rate = record.sampleRate;
+    std::uint32_t endpointRate = 0;
+    if (support::GetAudioEndpointSampleRate(uid, endpointRate)) {
+        rate = float(endpointRate);
+    } else if (const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice()) {
+        if (current->GetDeviceUID(false) == uid)
+            rate = current->GetSampleRate();
+    }
+    if (out)
+        *out = rate;
+    return kNoError;
+}
+
+std::vector<float> MMEAudioDeviceClass::GetAvailableSampleRates(const zuncore::UTF16String& uid)
+{
+    std::vector<float> rates = AudioDeviceClass::GetAvailableSampleRates(uid);
+    std::lock_guard<std::mutex> lock(mRecordsMutex);
+    for (const MMEDeviceRecord& record : mDeviceRecords)
+        if (record.deviceUID == uid)
+            rates = record.availableSampleRates;
+    return rates;
+}
+
+// --- default and preferred devices ----------------------------------------------------------------
+
+zuncore::UTF16String MMEAudioDeviceClass::GetDefaultDeviceUID(bool isInput)
+{
+    if (IsForceNoDevices())
+        return {};
+    std::uint32_t id = 0;
+    const std::uint32_t found = isInput ? WaveIn::GetPreferredWaveDevice(id) : WaveOut::GetPreferredWaveDevice(id);
+    if (found != MMSYSERR_NOERROR)
+        return {};
+    zuncore::UTF16String guid;
+    if (GetWaveDeviceGUIDString(id, isInput, guid))
+        return guid;
+    if (id != 0 && GetWaveDeviceGUIDString(0, isInput, guid))
+        return guid;
+    return {};
+}
+
+zuncore::UTF16String MMEAudioDeviceClass::GetDefaultDeviceName(bool isInput)
+{
+    if (IsForceNoDevices())
+        return {};
+    std::uint32_t id = 0;
+    const std::uint32_t found = isInput ? WaveIn::GetPreferredWaveDevice(id) : WaveOut::GetPreferredWaveDevice(id);
+    zuncore::UTF16String guid;
+    if (found != MMSYSERR_NOERROR || !GetWaveDeviceGUIDString(id, isInput, guid))
+        return {};
+    zuncore::UTF16String description;
+    DirectSoundHelper::Instance().GetDeviceDescription(guid, isInput, description);
+    return description;
+}
+
+zuncore::UTF16String MMEAudioDeviceClass::GetPreferredDeviceName(bool isInput)
+{
+    return isInput ? mPrefs.inputDeviceName : mPrefs.outputDeviceName;
+}
+
+zuncore::UTF16String MMEAudioDeviceClass::GetPreferredDeviceUID(bool isInput)
+{
+    return isInput ? mPrefs.inputDeviceUID : mPrefs.outputDeviceUID;
+}
+
+zuncore::UTF16String MMEAudioDeviceClass::DefaultFor(bool isInput, bool isUID)
+{
+    return isUID ? GetDefaultDeviceUID(isInput) : GetDefaultDeviceName(isInput);
+}
+
+// --- devices --------------------------------------------------------------------------------------
+
+void MMEAudioDeviceClass::CreateDeviceInstance(AudioDevicePtr& out, const CreateDeviceData& data)
+{
+    AudioDeviceClass::CreateDeviceInstance(out, data);
+    if (out)
+        return;
+    RebuildIfDirty();
+    MMEDeviceRecord record;
+    if (!FindRecord(data.deviceUID, true, record))
+        return;
+    out = CreateMMEDevice(record, mPrefs.latency, data.ioBlockSize, data.sampleRate);
+}
+
+// --- properties -----------------------------------------------------------------------------------
+
+ErrorCode MMEAudioDeviceClass::GetPropertyInfo(AudioDeviceProperty id, AudioDevicePropertyInfo* info)
+{
+    if (!info)
+        return AudioDeviceClass::GetPropertyInfo(id, info);
+    switch (id) {
+    case kPropertySampleRate: {
+        info->shared = true;
+        info->available = true;
+        info->mutable_ = false;
+        auto* values = dynamic_cast<AudioDevicePropertyInfoValues<float>*>(info);
+        if (!values)
+            return kNoDevicePropertyInfoValuesError;
+        values->defaultValue = kDefaultPropertySampleRate;
+        values->hasDefaultValue = true;
+        return kNoError;
+    }
+    case kPropertyIOBlockSize:
+    case kPropertyExclusiveMode:
+        info->shared = false;
+        info->available = false;
+        info->mutable_ = false;
+        return kNoDevicePropertyInfoValuesError;
+    case kPropertyLatencyInMilliseconds: {
+        info->shared = false;
+        info->available = true;
+        info->mutable_ = true;
+        auto* values = dynamic_cast<AudioDevicePropertyInfoValues<int>*>(info);
+        if (!values)
+            return kNoDevicePropertyInfoValuesError;
+        std::uint32_t latency = 0;
+        if (GetLatency(&latency) == kNoError) {
+            values->value = int(std::min<std::uint32_t>(latency, 0x7FFFFFFF));
+            values->hasValue = true;
+        }
+        values->defaultValue = kDefaultPropertyLatency;
+        values->hasDefaultValue = true;
+        return kNoError;
+    }
+    default: return AudioDeviceClass::GetPropertyInfo(id, info);
+    }
+}
+
+ErrorCode MMEAudioDeviceClass::GetLatency(std::uint32_t* ms)
+{
+    const double latency = mPrefs.latency;
+    if (!ms || !LatencyFitsMilliseconds(latency))
+        return kParameterOutOfRange;
+    *ms = latency > 0.0 ? std::uint32_t(latency) : 0u;
+    return kNoError;
+}
+
+ErrorCode MMEAudioDeviceClass::SetLatency(int ms)
+{
+    ScSignalBeginEnd group(zunaudiodevice::MessageType::kGroupChange, kInvalidDeviceUID);
+    {
+        const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+        ScSignalBeginEnd latency(zunaudiodevice::MessageType::kDeviceClassLatencyChanged,
+                                 current ? current->GetDeviceUID(false) : zuncore::UTF16String());
+        mPrefs.latency = ms;
+        latency.SignalSuccess(ms, zuncore::UTF16String());
+        group.SignalSuccess(0, zuncore::UTF16String());
+    }
+    return kNoError;
+}
+
+void MMEAudioDeviceClass::GetPropertyDefaults(zuncore::proplist::PropList& out)
+{
+    out.Clear();
+    AudioDevicePropertyInfoValues<int> record;
+    if (GetPropertyInfo(kPropertyLatencyInMilliseconds, &record) == kNoError && record.hasDefaultValue)
+        out.SetInt32(kKeyPropertiesDefaultsKey_LatencyInMilliseconds, record.defaultValue);
+}
+
+// --- preferences ----------------------------------------------------------------------------------
+
+AudioDeviceClassPrefs& MMEAudioDeviceClass::GetPrefs() { return mPrefs; }
+
+bool MMEAudioDeviceClass::ReadPrefsFromString(const zuncore::UTF16String& text)
+{
+    ReadMMEPrefsFromString(text, mPrefs);
+    return false;
+}
+
+zuncore::serialization::Variant MMEAudioDeviceClass::WritePrefs()
+{
+    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+    DeviceInfo info;
+    if (current && GetDeviceInfo(current->GetDeviceUID(false), info)) {
+        mPrefs.inputDeviceUID = current->GetDeviceUID(true);
+        mPrefs.inputDeviceName = current->GetDeviceName(true);
+        mPrefs.outputDeviceUID = current->GetDeviceUID(false);
+        mPrefs.outputDeviceName = current->GetDeviceName(false);
+        mPrefs.inputIsMaster = current->IsInputMaster();
+        mPrefs.sampleRate = current->GetSampleRate();
+    } else {
+        mPrefs.inputDeviceUID = GetDefaultDeviceUID(true);
+        mPrefs.inputDeviceName = GetDefaultDeviceName(true);
+        mPrefs.outputDeviceUID = GetDefaultDeviceUID(false);
+        mPrefs.outputDeviceName = GetDefaultDeviceName(false);
+        mPrefs.inputIsMaster = false;
+        mPrefs.sampleRate = 44100.0f;
+    }
+    return WriteMMEPrefs(mPrefs);
+}
+
+bool MMEAudioDeviceClass::ReadPrefs(const zuncore::serialization::Variant& object)
+{
+    return ReadMMEPrefs(object, mPrefs, [this](bool isInput, bool isUID) { return DefaultFor(isInput, isUID); });
+}
+
+} // namespace zunaudiodevice
