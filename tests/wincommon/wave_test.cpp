@@ -5,6 +5,7 @@
 #include "win/common/winsdk.h"
 
 #include "support/endpointtable.h"
+#include "support/recordings.h"
 
 #include "win/common/wave.h"
 #include "win/common/waveapi.h"
@@ -32,64 +33,13 @@
 
 using namespace zunaudiodevice;
 using zuncore::UTF16String;
+using zadtest::MedianToneLevel;
+using zadtest::RecordedAsPlayed;
+using zadtest::RecordingFile;
 
 namespace {
 
 std::string Narrow(const UTF16String& s) { return std::string(zuncore::utility::UTF16to8(s).c_str()); }
-
-// The file a recording endpoint writes in this process, through its Z: path.
-std::string RecordingFile(const char* variable)
-{
-    const char* path = std::getenv(variable);
-    if (!path || !*path)
-        return {};
-    std::string file = path;
-    for (char& c : file)
-        if (c == '/')
-            c = '\\';
-    return "Z:" + file;
-}
-
-std::vector<std::uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Wine plays silence where it has no buffer: a device period (10 ms) before the first one, after
-// the last one when its timer comes before the close, and wherever a refill came late (a busy
-// machine). True when the recording without its silent frames is exactly the played frames, which
-// hold no silent frame.
-::testing::AssertionResult RecordedAsPlayed(const std::vector<std::uint8_t>& recorded,
-                                            const std::vector<std::uint8_t>& played, std::size_t frameBytes)
-{
-    const auto silent = [frameBytes](const std::vector<std::uint8_t>& bytes, std::size_t frame) {
-        for (std::size_t b = 0; b < frameBytes; ++b)
-            if (bytes[frame * frameBytes + b] != 0)
-                return false;
-        return true;
-    };
-    if (recorded.size() % frameBytes != 0)
-        return ::testing::AssertionFailure() << recorded.size() << " bytes: no whole frames";
-    std::size_t next = 0;
-    std::size_t silence = 0;
-    for (std::size_t frame = 0; frame < recorded.size() / frameBytes; ++frame) {
-        if (silent(recorded, frame)) {
-            ++silence;
-            continue;
-        }
-        if (next * frameBytes >= played.size())
-            return ::testing::AssertionFailure() << "more frames recorded than played (recorded frame " << frame << ")";
-        if (!std::equal(played.begin() + std::ptrdiff_t(next * frameBytes),
-                        played.begin() + std::ptrdiff_t((next + 1) * frameBytes),
-                        recorded.begin() + std::ptrdiff_t(frame * frameBytes)))
-            return ::testing::AssertionFailure() << "played frame " << next << " differs (recorded frame " << frame << ")";
-        ++next;
-    }
-    if (next * frameBytes != played.size())
-        return ::testing::AssertionFailure() << next << " of " << played.size() / frameBytes << " frames recorded";
-    return ::testing::AssertionSuccess() << silence << " silent frames around them";
-}
 
 // The answers of every real waveOutOpen while it lives.
 class OpenSpy {
@@ -356,7 +306,7 @@ TEST_F(WaveOnWine, Int24RefusesFloatAndRecordsTheConvertedBytesExactly)
         for (const std::int32_t v : expected)
             for (int b = 0; b < 3; ++b)
                 played.push_back(std::uint8_t(std::uint32_t(v) >> (8 * b)));
-        EXPECT_TRUE(RecordedAsPlayed(ReadFile(file), played, 2 * 3)) << rate << " Hz";
+        EXPECT_TRUE(RecordedAsPlayed(zadtest::ReadFileBytes(file), played, 2 * 3)) << rate << " Hz";
     }
 }
 
@@ -382,38 +332,10 @@ TEST_F(WaveOnWine, RecorderGetsTheFloatRampBitExactAndInOrder)
     for (std::size_t k = 0; k < kFrames; ++k)
         for (std::size_t c = 0; c < 2; ++c)
             std::memcpy(&played[(k * 2 + c) * 4], &ramp[c][k], 4);
-    EXPECT_TRUE(RecordedAsPlayed(ReadFile(file), played, 2 * sizeof(float)));
+    EXPECT_TRUE(RecordedAsPlayed(zadtest::ReadFileBytes(file), played, 2 * sizeof(float)));
 }
 
 // --- the feed through WaveIn -----------------------------------------------------------------------
-
-// Amplitude of frequency in samples (Goertzel).
-double ToneLevel(const float* samples, std::size_t count, double frequency, double rate)
-{
-    const double w = 2.0 * 3.14159265358979323846 * frequency / rate;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0.0, s2 = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double s = samples[i] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(count);
-}
-
-// The median level over windows of 240 frames (whole periods of 1 and 2 kHz at 48 kHz): the feed
-// loses or repeats whole chunks, and only the few windows across such a seam see a broken sine.
-double MedianToneLevel(const std::vector<float>& samples, double frequency)
-{
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + 240 <= samples.size(); at += 240)
-        levels.push_back(ToneLevel(samples.data() + at, 240, frequency, 48000.0));
-    if (levels.empty())
-        return 0.0;
-    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
-    return levels[levels.size() / 2];
-}
 
 TEST_F(WaveOnWine, FeedOpensIn24BitsRequeuesAndHoldsTheSine)
 {

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +93,7 @@ std::string ErrorText(zad::ErrorCode code)
 struct Options {
     std::string command;
     std::string classText = "null";
+    bool classGiven = false;
     std::string device;
     std::string input;
     std::string output;
@@ -104,6 +106,7 @@ struct Options {
     double frequency = 440.0;
     double level = 0.25;
     std::string wav;
+    std::string recordInput;
     std::string settingsIn;
     std::string settingsOut;
     std::vector<std::string> consoleLines;
@@ -113,14 +116,15 @@ struct Options {
 void Usage()
 {
     std::cerr <<
-        "usage: zunhost list [--test-class]\n"
-        "       zunhost run [--class C] [--device UID | --input UID --output UID [--input-master] | --default]\n"
+        "usage: zunhost list [--class C] [--test-class]\n"
+        "       zunhost run [--class C] [--device D | --input D --output D [--input-master] | --default]\n"
         "                   [--settings FILE] [--rate HZ] [--block FRAMES] [--seconds S] [--frequency HZ]\n"
-        "                   [--level L] [--wav FILE] [--save-settings FILE] [--test-class]\n"
+        "                   [--level L] [--wav FILE] [--record-input FILE] [--save-settings FILE] [--test-class]\n"
         "       zunhost console \"COMMAND ARGS\" [\"COMMAND ARGS\" ...] [--test-class]\n"
         "       zunhost endpoints   (Windows: each waveOut and waveIn device with its endpoint)\n"
         "       zunhost selftest [--case NAME] [--test-class]\n"
-        "C is a class as its four characters (null, mme, asio, wasp, test) or a number.\n"
+        "C is a class as its four characters (null, mme, asio, wasp, test) or a number; D a device of C by its\n"
+        "UID or its name (as zunhost list --class C shows them).\n"
         "--test-class adds the test device class 'test' with a duplex, an input and an output device\n"
         "that play by themselves; for selftest it is the default class.\n";
 }
@@ -144,7 +148,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
         const auto number = [&](double& out) { return i + 1 < argc && ParseNumber(argv[++i], out); };
         bool ok = true;
         if (a == "--class")
-            ok = value(o.classText);
+            ok = value(o.classText) && (o.classGiven = true);
         else if (a == "--device")
             ok = value(o.device);
         else if (a == "--input")
@@ -169,6 +173,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
             ok = number(o.level) && o.level >= 0 && o.level <= 1;
         else if (a == "--wav")
             ok = value(o.wav);
+        else if (a == "--record-input")
+            ok = value(o.recordInput);
         else if (a == "--settings")
             ok = value(o.settingsIn);
         else if (a == "--save-settings")
@@ -203,20 +209,66 @@ void RegisterTestClass(bool asDefault)
     zadtest::TestDeviceClass::SetConfig(config);
 }
 
-void ListDevices()
+template <class List>
+std::string Joined(const List& values)
+{
+    std::ostringstream out;
+    for (const auto& v : values)
+        out << (out.tellp() > 0 ? " " : "") << v;
+    return values.empty() ? std::string("-") : out.str();
+}
+
+// Every class, or only the one asked for with its devices' rates and block sizes too.
+int ListDevices(const Options& o)
 {
     std::vector<unsigned> classes;
     zad::GetDeviceClassList(classes);
+    unsigned only = 0;
+    if (o.classGiven) {
+        if (!ParseClass(o.classText, only)) {
+            std::cerr << "zunhost: bad class " << o.classText << "\n";
+            return 2;
+        }
+        if (std::find(classes.begin(), classes.end(), only) == classes.end()) {
+            std::cerr << "zunhost: list: no class '" << o.classText << "' in this build; zunhost list shows the classes\n";
+            return 1;
+        }
+        classes = {only};
+    }
     for (unsigned id : classes) {
         std::cout << "class '" << ClassCode(id) << "' (" << id << "): " << Narrow(zad::GetDeviceClassName(id)) << "\n";
         zad::DeviceInfoMap devices;
         zad::GetDeviceInfoMap(id, devices, zad::InputOutputType(0));
-        for (const auto& [uid, info] : devices)
+        for (const auto& [uid, info] : devices) {
             std::cout << "  " << Narrow(uid) << "  \"" << Narrow(info.name) << "\"  in " << info.numberOfInputChannels
                       << "  out " << info.numberOfOutputChannels << "  " << info.sampleRate << " Hz\n";
+            if (o.classGiven)
+                std::cout << "    rates: " << Joined(info.availableSampleRates)
+                          << "\n    block sizes: " << Joined(info.availableIOBlockSizes) << "\n";
+        }
         if (devices.empty())
             std::cout << "  (no devices listed)\n";
     }
+    return 0;
+}
+
+// A device of the class by its UID (in any case), else by its name; empty when none is listed.
+zuncore::UTF16String FindDevice(unsigned classId, const std::string& text)
+{
+    zad::DeviceInfoMap devices;
+    zad::GetDeviceInfoMap(classId, devices, zad::InputOutputType(0));
+    const auto upper = [](std::string s) {
+        for (char& c : s)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const auto& [uid, info] : devices)
+        if (upper(Narrow(uid)) == upper(text))
+            return uid;
+    for (const auto& [uid, info] : devices)
+        if (Narrow(info.name) == text)
+            return uid;
+    return {};
 }
 
 // What the host's I/O callback works with. Buffers are made before the device runs.
@@ -228,6 +280,7 @@ struct HostStreams {
     std::vector<float*> outputPointers;
     std::vector<float*> inputPointers;
     std::unique_ptr<zad::AudioFileWriter> writer;
+    std::unique_ptr<zad::AudioFileWriter> inputWriter;
     std::uint32_t block = 0;
     double phase = 0.0;
     double phaseStep = 0.0;
@@ -244,6 +297,8 @@ struct HostStreams {
         if (input && input->GetReadableFrames() >= block) {
             input->ReadChannels(inputPointers.data(), static_cast<int>(inputPointers.size()), block, false, true);
             framesRead.fetch_add(block, std::memory_order_relaxed);
+            if (inputWriter)
+                inputWriter->PutAudio(inputPointers.data(), 0, static_cast<int>(block));
         }
         // One block of the sine per call that asks for audio; it goes to the device when the
         // output stream has room, and into the capture file in any case.
@@ -272,6 +327,19 @@ int Run(const Options& o)
         return 2;
     }
     zad::ErrorCode result = zad::ErrorCode(0);
+    // Devices given by UID or name become UIDs.
+    const auto resolve = [&](const std::string& text, zuncore::UTF16String& uid) {
+        if (text.empty())
+            return true;
+        uid = FindDevice(classId, text);
+        if (uid.empty())
+            std::cerr << "zunhost: no device \"" << text << "\" in class '" << o.classText
+                      << "'; zunhost list --class " << o.classText << " shows its devices\n";
+        return !uid.empty();
+    };
+    zuncore::UTF16String deviceUID, inputUID, outputUID;
+    if (!resolve(o.device, deviceUID) || !resolve(o.input, inputUID) || !resolve(o.output, outputUID))
+        return 1;
     if (!o.settingsIn.empty()) {
         std::ifstream in(o.settingsIn, std::ios::binary);
         if (!in) {
@@ -286,10 +354,10 @@ int Run(const Options& o)
         result = zad::LoadDefaultDevice();
         std::cout << "LoadDefaultDevice: " << ErrorText(result) << "\n";
     } else if (!o.input.empty() || !o.output.empty()) {
-        result = zad::SelectMultiDevice(classId, Wide(o.input), Wide(o.output), o.inputMaster, u"", u"");
+        result = zad::SelectMultiDevice(classId, inputUID, outputUID, o.inputMaster, u"", u"");
         std::cout << "SelectMultiDevice: " << ErrorText(result) << "\n";
     } else if (!o.device.empty()) {
-        result = zad::SelectDevice(classId, Wide(o.device));
+        result = zad::SelectDevice(classId, deviceUID);
         std::cout << "SelectDevice: " << ErrorText(result) << "\n";
     }
     if (o.rate > 0) {
@@ -333,6 +401,11 @@ int Run(const Options& o)
         host->inputBuffers.assign(inputs, std::vector<float>(std::max<std::uint32_t>(host->block, 1), 0.0f));
         for (auto& b : host->inputBuffers)
             host->inputPointers.push_back(b.data());
+        if (!o.recordInput.empty())
+            host->inputWriter = std::make_unique<zad::AudioFileWriter>(static_cast<int>(inputs), rate, Wide(o.recordInput));
+    } else if (!o.recordInput.empty()) {
+        std::cerr << "zunhost: --record-input: the device has no inputs; choose one with --input\n";
+        return 1;
     }
     device->SetIOCallback([host](std::uint64_t, bool, bool produce) { host->OnIO(produce); });
     if (!device->IsRunning(false))
@@ -346,6 +419,7 @@ int Run(const Options& o)
     device->SetIOCallback({});
     device->ReleaseAllStreams();
     host->writer.reset();
+    host->inputWriter.reset();
 
     double avg = 0, mn = 0, mx = 0, sd = 0;
     device->GetLoadStatistics(&avg, &mn, &mx, &sd);
@@ -362,6 +436,10 @@ int Run(const Options& o)
             std::cerr << "zunhost: cannot write " << o.settingsOut << "\n";
             return 1;
         }
+    }
+    if (!o.recordInput.empty() && host->framesRead.load() == 0) {
+        std::cerr << "zunhost: --record-input: no input arrived; " << o.recordInput << " holds no audio\n";
+        return 1;
     }
     return result == zad::ErrorCode(0) ? 0 : 1;
 }
@@ -533,7 +611,7 @@ int main(int argc, char** argv)
     zad::Initialize(16, 8192);
     int status = 0;
     if (options.command == "list")
-        ListDevices();
+        status = ListDevices(options);
     else if (options.command == "run")
         status = Run(options);
     else if (options.command == "endpoints")
