@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -189,6 +190,42 @@ TEST_F(MMEOnWine, LoadDefaultDeviceGivesTheStackedPairOfTheDefaultEndpoints)
     EXPECT_EQ(device->GetSampleRate(), 48000.0f);
     EXPECT_EQ(device->GetIOBlockSize(), 1024u);
     EXPECT_EQ(stacked->GetInputMember()->GetClassID(), kMMEClassIdentifier);
+}
+
+// An output device that tells on which thread it was destroyed.
+class WatchedOutput : public MMEOutputDevice {
+public:
+    using MMEOutputDevice::MMEOutputDevice;
+    ~WatchedOutput() override { destroyedOn = ::GetCurrentThreadId(); }
+    static inline std::atomic<DWORD> destroyedOn{0};
+};
+
+TEST_F(MMEOnWine, ALastReferenceDroppedOnTheServiceThreadDeletesTheDeviceOnTheMainThread)
+{
+    const std::vector<MMEDeviceRecord> records = Records();
+    WatchedOutput::destroyedOn = 0;
+    MMEAudioDevicePtr device(new WatchedOutput(records[1], 200, 1024, 0.0f));
+    std::atomic<bool> armed{false}, inCallback{false}, released{false};
+    std::atomic<DWORD> callbackThread{0};
+    device->SetIOCallback([&](std::uint64_t, bool, bool) {
+        if (!armed.exchange(false))
+            return;
+        callbackThread = ::GetCurrentThreadId();
+        inCallback = true;
+        // The tick holds the device while the main thread lets go of it.
+        for (int round = 0; round < 4000 && !released; ++round)
+            ::Sleep(1);
+    });
+    ASSERT_EQ(device->Open(), kNoError);
+    ASSERT_EQ(device->Start(), kNoError);
+    const DWORD service = device->GetWave().GetThreadId();
+    armed = true;
+    ASSERT_TRUE(WaitFor([&] { return inCallback.load(); }));
+    device.reset();
+    released = true;
+    ASSERT_TRUE(WaitFor([&] { return WatchedOutput::destroyedOn.load() != 0; }));
+    EXPECT_EQ(callbackThread.load(), service);
+    EXPECT_EQ(WatchedOutput::destroyedOn.load(), ::GetCurrentThreadId());
 }
 
 // --- what reaches the files ----------------------------------------------------------------------------
