@@ -12,6 +12,16 @@
 // busy does its work at a later tick. It allocates nothing (the traces build their text only
 // when they are enabled).
 //
+// How a device uses it: it owns one cycle over its own state word and implements
+// OutputServiceHost; its service thread calls OnServiceTick on every wake-up; its stream's refill
+// calls Fill once per free buffer (with a render step that writes the buffer from the output
+// rings while the device mutex is held) and OnBuffersDone once per refill; its
+// ResetOutputStreams forwards to the cycle. Its StartStreams clears the reset mark
+// (ClearResetPending), queues the first buffers through the refill, and starts playback only when
+// IsPreloadPending is false (a reset came in meanwhile otherwise); it returns 0 when it started
+// nothing for that reason. A device without output rings measures 0xFFFFFFFF frames and so
+// starts at once and plays silence.
+//
 // Traces (category "zunaudiodevice", level 6, "<name>: " first): "Device is started", "Device
 // failed to start", "Device startup aborted. Stopped.", "Device is stopped.", "Output stream
 // empty detected.", "Stream reset during preload. Skip."; category "Dropout": "Dropout in <device

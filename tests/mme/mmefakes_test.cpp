@@ -12,10 +12,13 @@
 #include "win/common/platform.h"
 
 #include <zuncore/debug/trace.h>
+#include <zuncore/proplist/proplist.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,65 @@ TEST_F(MMEFaked, AStartWhoseReopenFailsReportsTheOpenErrorAndDoesNotRun)
     EXPECT_EQ(input->Start(), kNoError) << "and a later start opens it";
     EXPECT_TRUE(input->IsRunning(true));
     EXPECT_EQ(input->Stop(), kNoError);
+}
+
+TEST_F(MMEFaked, PropertiesLatencyAndItsBrackets)
+{
+    MMEAudioDeviceClass& mme = Class();
+    AudioDevicePropertyInfoValues<float> rate;
+    EXPECT_EQ(mme.GetPropertyInfo(kPropertySampleRate, &rate), kNoError);
+    EXPECT_TRUE(rate.shared && rate.available && !rate.mutable_);
+    EXPECT_TRUE(rate.hasDefaultValue);
+    EXPECT_EQ(rate.defaultValue, 44100.0f);
+    AudioDevicePropertyInfoValues<int> latency;
+    EXPECT_EQ(mme.GetPropertyInfo(kPropertySampleRate, &latency), kNoDevicePropertyInfoValuesError);
+    for (const AudioDeviceProperty id : {kPropertyIOBlockSize, kPropertyExclusiveMode}) {
+        AudioDevicePropertyInfoValues<int> info;
+        info.available = true;
+        EXPECT_EQ(mme.GetPropertyInfo(id, &info), kNoDevicePropertyInfoValuesError) << id;
+        EXPECT_FALSE(info.available || info.shared || info.mutable_) << id;
+    }
+    EXPECT_EQ(mme.GetPropertyInfo(kPropertyLatencyInMilliseconds, &rate), kNoDevicePropertyInfoValuesError);
+    ASSERT_EQ(mme.GetPropertyInfo(kPropertyLatencyInMilliseconds, &latency), kNoError);
+    EXPECT_TRUE(!latency.shared && latency.available && latency.mutable_);
+    EXPECT_TRUE(latency.hasValue && latency.hasDefaultValue);
+    EXPECT_EQ(latency.value, 200);
+    EXPECT_EQ(latency.defaultValue, 200);
+
+    zuncore::proplist::PropList defaults;
+    defaults.SetInt32("stale", 1);
+    mme.GetPropertyDefaults(defaults);
+    EXPECT_EQ(defaults.size(), 1u);
+    std::int32_t value = 0;
+    EXPECT_TRUE(defaults.GetInt32(kKeyPropertiesDefaultsKey_LatencyInMilliseconds, value));
+    EXPECT_EQ(value, 200);
+
+    // The change is bracketed: the latency change inside a group change, both successful (the
+    // inner one closed first).
+    recorder.Clear();
+    EXPECT_EQ(mme.SetLatency(120), kNoError);
+    Pump();
+    std::uint32_t ms = 0;
+    EXPECT_EQ(mme.GetLatency(&ms), kNoError);
+    EXPECT_EQ(ms, 120u);
+    const std::vector<zadtest::Phase> phases = recorder.Phases();
+    EXPECT_EQ(phases, (std::vector<zadtest::Phase>{{MessageWhat::kBegin, MessageType::kGroupChange, 0},
+                                                   {MessageWhat::kBegin, MessageType::kDeviceClassLatencyChanged, 0},
+                                                   {MessageWhat::kChange, MessageType::kDeviceClassLatencyChanged, 120},
+                                                   {MessageWhat::kChange, MessageType::kGroupChange, 0},
+                                                   {MessageWhat::kEnd, MessageType::kDeviceClassLatencyChanged, 1},
+                                                   {MessageWhat::kEnd, MessageType::kGroupChange, 1}}));
+
+    // A latency no u32 of milliseconds holds is not answered.
+    for (const double bad : {-5.0, std::nan(""), 1e300}) {
+        mme.GetMMEPrefs().latency = bad;
+        ms = 7;
+        EXPECT_EQ(mme.GetLatency(&ms), kParameterOutOfRange) << bad;
+        EXPECT_EQ(ms, 7u);
+        AudioDevicePropertyInfoValues<int> info;
+        EXPECT_EQ(mme.GetPropertyInfo(kPropertyLatencyInMilliseconds, &info), kNoError);
+        EXPECT_FALSE(info.hasValue) << bad;
+    }
 }
 
 // --- DirectSound with real wave numbers, without Core Audio ------------------------------------------

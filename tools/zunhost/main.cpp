@@ -300,8 +300,11 @@ struct HostStreams {
             if (inputWriter)
                 inputWriter->PutAudio(inputPointers.data(), 0, static_cast<int>(block));
         }
-        // One block of the sine per call that asks for audio; it goes to the device when the
-        // output stream has room, and into the capture file in any case.
+        // One block of the sine per call that asks for audio and finds room in the output stream
+        // (any call without one): to the device and into the capture file, so that the file holds
+        // exactly what the device was given.
+        if (output && output->GetWritableFrames() < block)
+            return;
         for (std::uint32_t k = 0; k < block; ++k) {
             const float v = static_cast<float>(std::sin(phase) * level);
             phase += phaseStep;
@@ -309,7 +312,7 @@ struct HostStreams {
                 channel[k] = v;
         }
         phase = std::fmod(phase, 2.0 * std::numbers::pi);
-        if (output && output->GetWritableFrames() >= block) {
+        if (output) {
             output->Write(const_cast<const float* const*>(outputPointers.data()), static_cast<int>(outputPointers.size()),
                           block);
             framesWritten.fetch_add(block, std::memory_order_relaxed);
