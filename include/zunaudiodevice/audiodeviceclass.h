@@ -226,6 +226,11 @@ protected:
     // message in flight on another thread), then the class is deleted.
     void OnLastRelease() const noexcept override;
 
+    // What a class's WritePrefs stores: the current device's UIDs, names, master flag and rate
+    // when this class lists it (GetDeviceInfo of its output UID), else the class's default devices,
+    // no input master and 44100 Hz.
+    void TakeCurrentDeviceIntoPrefs(AudioDeviceClassPrefs& prefs);
+
     // Cuts every device of this class off: later device messages find no class and are dropped.
     // Waits for a message that is being handled on another thread. Idempotent.
     void DisconnectDevices() noexcept;

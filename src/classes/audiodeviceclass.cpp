@@ -1,6 +1,7 @@
 // The device class base: defaults, callbacks, the device creation sequence and the records that
 // cross the class boundary.
 #include <zunaudiodevice/audiodeviceclass.h>
+#include <zunaudiodevice/audiodevicemgr.h>
 
 #include <zunaudiodevice/errorcodes.h>
 #include <zunaudiodevice/limits.h>
@@ -289,6 +290,27 @@ void AudioDeviceClass::HandleDeviceMessage(AudioDevicePtr device, AudioDevice::M
 // Non-virtual members
 
 void AudioDeviceClass::SetDefaultClass() { mDefaultClass = true; }
+
+void AudioDeviceClass::TakeCurrentDeviceIntoPrefs(AudioDeviceClassPrefs& prefs)
+{
+    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+    DeviceInfo info;
+    if (current && GetDeviceInfo(current->GetDeviceUID(false), info)) {
+        prefs.inputDeviceUID = current->GetDeviceUID(true);
+        prefs.inputDeviceName = current->GetDeviceName(true);
+        prefs.outputDeviceUID = current->GetDeviceUID(false);
+        prefs.outputDeviceName = current->GetDeviceName(false);
+        prefs.inputIsMaster = current->IsInputMaster();
+        prefs.sampleRate = current->GetSampleRate();
+    } else {
+        prefs.inputDeviceUID = GetDefaultDeviceUID(true);
+        prefs.inputDeviceName = GetDefaultDeviceName(true);
+        prefs.outputDeviceUID = GetDefaultDeviceUID(false);
+        prefs.outputDeviceName = GetDefaultDeviceName(false);
+        prefs.inputIsMaster = false;
+        prefs.sampleRate = 44100.0f;
+    }
+}
 
 void AudioDeviceClass::SendClassMessage(MessageType type, int data, zuncore::UTF16String text)
 {

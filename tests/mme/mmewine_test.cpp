@@ -66,6 +66,18 @@ protected:
         return Class().GetDeviceRecords();
     }
     void SelectNull() { ASSERT_EQ(SelectDevice(kNullDeviceClassIdentifier, u"NULL"), kNoError); }
+    // The host plays all of source; once the output stopped on its empty streams, the null device
+    // replaces it. The close may drop what was still queued: recordings are checked as prefixes.
+    void PlayAndClose(const MMEOutputDevice& output, const std::vector<std::vector<float>>& source)
+    {
+        {
+            zadtest::HostPlayer host(Current(), source);
+            const std::size_t frames = source.front().size();
+            EXPECT_TRUE(WaitFor([&] { return host.Written() == frames; })) << host.Written() << " frames written";
+            WaitFor([&] { return output.GetState() == kMMEDeviceStopped; }, 400);
+        }
+        SelectNull();
+    }
 
     zadtest::EndpointTable table;
 };
@@ -253,14 +265,7 @@ TEST_F(MMEOnWine, RecorderGetsTheHostRampBitExactAndFullScaleJustBelowOne)
         if (k % 1000 == 7)
             expected[k * 2] = 0x3F7FFFFEu; // the ring clips to the largest float below 1
     }
-    {
-        zadtest::HostPlayer host(Current(), ramp);
-        ASSERT_TRUE(WaitFor([&] { return host.Written() == kFrames; })) << host.Written() << " frames written";
-        // What is still queued may be dropped by the close: the recording is checked as a prefix.
-        WaitFor([&] { return output->GetState() == kMMEDeviceStopped; }, 400);
-        host.Stop();
-    }
-    SelectNull();
+    PlayAndClose(*output, ramp);
     std::vector<std::uint8_t> played(expected.size() * 4);
     std::memcpy(played.data(), expected.data(), played.size());
     EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadFileBytes(file), played, 8, true, kFrames / 2));
@@ -297,13 +302,7 @@ TEST_F(MMEOnWine, Int24OpensPackedIntegersAfterFloatIsRefused)
         for (int b = 0; b < 3; ++b)
             played.push_back(std::uint8_t(right >> (8 * b)));
     }
-    {
-        zadtest::HostPlayer host(Current(), source);
-        ASSERT_TRUE(WaitFor([&] { return host.Written() == kFrames; })) << host.Written() << " frames written";
-        WaitFor([&] { return output->GetState() == kMMEDeviceStopped; }, 400);
-        host.Stop();
-    }
-    SelectNull();
+    PlayAndClose(*output, source);
     EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadFileBytes(file), played, 6, true, kFrames / 2));
 }
 

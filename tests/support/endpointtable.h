@@ -43,12 +43,9 @@ struct EndpointTable {
     }
 };
 
-inline std::string EndpointTablePath()
+// A Unix path as the program opens it: under Wine through its Z: drive.
+inline std::string ProgramPath(std::string path)
 {
-    const char* dir = std::getenv("ZAD_WINE_ENV");
-    if (!dir || !*dir)
-        return {};
-    std::string path = std::string(dir) + "/endpoints.txt";
 #ifdef _WIN32
     for (char& c : path)
         if (c == '/')
@@ -56,6 +53,14 @@ inline std::string EndpointTablePath()
     path = "Z:" + path;
 #endif
     return path;
+}
+
+inline std::string EndpointTablePath()
+{
+    const char* dir = std::getenv("ZAD_WINE_ENV");
+    if (!dir || !*dir)
+        return {};
+    return ProgramPath(std::string(dir) + "/endpoints.txt");
 }
 
 inline EndpointTable LoadEndpointTable()

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/endpointtable.h"
+
 namespace zadtest {
 
 // The file a recording endpoint writes in this process (ZAD_RECORD_FILE, ZAD_INT24_FILE, ...),
@@ -22,14 +24,7 @@ inline std::string RecordingFile(const char* variable)
     const char* path = std::getenv(variable);
     if (!path || !*path)
         return {};
-    std::string file = path;
-#ifdef _WIN32
-    for (char& c : file)
-        if (c == '/')
-            c = '\\';
-    file = "Z:" + file;
-#endif
-    return file;
+    return ProgramPath(path);
 }
 
 inline std::vector<std::uint8_t> ReadFileBytes(const std::string& path)

@@ -333,23 +333,7 @@ ser::Variant TestDeviceClass::WritePrefs()
     if (!config.writesPrefs)
         return {};
     // As the real classes do: the current device when this class lists it, else the defaults.
-    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-    DeviceInfo info;
-    if (current && GetDeviceInfo(current->GetDeviceUID(false), info)) {
-        mPrefs.inputDeviceUID = current->GetDeviceUID(true);
-        mPrefs.inputDeviceName = current->GetDeviceName(true);
-        mPrefs.outputDeviceUID = current->GetDeviceUID(false);
-        mPrefs.outputDeviceName = current->GetDeviceName(false);
-        mPrefs.inputIsMaster = current->IsInputMaster();
-        mPrefs.sampleRate = current->GetSampleRate();
-    } else {
-        mPrefs.inputDeviceUID = GetDefaultDeviceUID(true);
-        mPrefs.inputDeviceName = GetDefaultDeviceName(true);
-        mPrefs.outputDeviceUID = GetDefaultDeviceUID(false);
-        mPrefs.outputDeviceName = GetDefaultDeviceName(false);
-        mPrefs.inputIsMaster = false;
-        mPrefs.sampleRate = 44100.0f;
-    }
+    TakeCurrentDeviceIntoPrefs(mPrefs);
     ser::Variant object = ser::Variant::MakeObject();
     ser::AddToObject(object, kTestPrefsInputDeviceUID, ser::Variant(mPrefs.inputDeviceUID));
     ser::AddToObject(object, kTestPrefsInputDeviceName, ser::Variant(mPrefs.inputDeviceName));

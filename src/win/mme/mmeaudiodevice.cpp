@@ -145,14 +145,27 @@ std::uint32_t MMEAudioDevice::GetWaveBitsPerSample(const Wave& wave)
     }
 }
 
-void MMEAudioDevice::AdoptOpenedChannels(const Wave& wave, bool isInput)
+ErrorCode MMEAudioDevice::OpenWave(Wave& wave, bool isInput, std::uint32_t channels)
 {
-    std::uint32_t channels = 0;
-    wave.GetFormatInfo(&channels, nullptr, nullptr, nullptr, nullptr);
-    const std::uint32_t inputs = isInput ? channels : 0;
-    const std::uint32_t outputs = isInput ? 0 : channels;
-    AudioDevice::SetNumberOfChannels(inputs, outputs);
-    ResizePhysicalStreams(inputs, outputs);
+    AudioDevice::SetNumberOfChannels(isInput ? channels : 0, isInput ? 0 : channels);
+    ResizePhysicalStreams(isInput ? channels : 0, isInput ? 0 : channels);
+    std::uint32_t result = wave.Open();
+    if (result == MMSYSERR_NOERROR) {
+        // An input queues its buffers when it starts.
+        if (!isInput)
+            wave.PrepareBuffers();
+        result = wave.Pause();
+    }
+    if (result != MMSYSERR_NOERROR)
+        return MapMMSysErrorToErrorCode(result);
+    // The format fallback may have opened fewer channels.
+    std::uint32_t opened = 0;
+    wave.GetFormatInfo(&opened, nullptr, nullptr, nullptr, nullptr);
+    AudioDevice::SetNumberOfChannels(isInput ? opened : 0, isInput ? 0 : opened);
+    ResizePhysicalStreams(isInput ? opened : 0, isInput ? 0 : opened);
+    UpdateLatency();
+    mOpen.store(true, std::memory_order_release);
+    return kNoError;
 }
 
 // --- MMEInputDevice -------------------------------------------------------------------------------
@@ -181,19 +194,7 @@ MMEInputDevice::~MMEInputDevice()
 
 ErrorCode MMEInputDevice::Open()
 {
-    const std::uint32_t channels = std::min<std::uint32_t>(mRecord.numberOfInputChannels, 2);
-    AudioDevice::SetNumberOfChannels(channels, 0);
-    ResizePhysicalStreams(channels, 0);
-    std::uint32_t result = mWave->Open();
-    if (result == MMSYSERR_NOERROR)
-        result = mWave->Pause();
-    if (result != MMSYSERR_NOERROR)
-        return MapMMSysErrorToErrorCode(result);
-    // The format fallback may have opened fewer channels.
-    AdoptOpenedChannels(*mWave, true);
-    UpdateLatency();
-    mOpen.store(true, std::memory_order_release);
-    return kNoError;
+    return OpenWave(*mWave, true, std::min<std::uint32_t>(mRecord.numberOfInputChannels, 2));
 }
 
 ErrorCode MMEInputDevice::Close()
@@ -344,23 +345,7 @@ void MMEOutputDevice::ResetStream(const AudioDeviceStreamPtr& stream) { AudioDev
 
 void MMEOutputDevice::ResetOutputStreams() { mCycle.ResetOutputStreams(); }
 
-ErrorCode MMEOutputDevice::Open()
-{
-    const std::uint32_t channels = mRecord.numberOfOutputChannels;
-    AudioDevice::SetNumberOfChannels(0, channels);
-    ResizePhysicalStreams(0, channels);
-    std::uint32_t result = mWave->Open();
-    if (result == MMSYSERR_NOERROR) {
-        mWave->PrepareBuffers();
-        result = mWave->Pause();
-    }
-    if (result != MMSYSERR_NOERROR)
-        return MapMMSysErrorToErrorCode(result);
-    AdoptOpenedChannels(*mWave, false);
-    UpdateLatency();
-    mOpen.store(true, std::memory_order_release);
-    return kNoError;
-}
+ErrorCode MMEOutputDevice::Open() { return OpenWave(*mWave, false, mRecord.numberOfOutputChannels); }
 
 ErrorCode MMEOutputDevice::Close()
 {

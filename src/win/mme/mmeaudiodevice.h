@@ -84,8 +84,9 @@ protected:
     ErrorCode SetWaveIOBlockSize(Wave& wave, std::uint32_t frames);
     ErrorCode SetWaveLatency(Wave& wave, double ms);
     static std::uint32_t GetWaveBitsPerSample(const Wave& wave);
-    // After an open: the channel counts and rings of the opened stream.
-    void AdoptOpenedChannels(const Wave& wave, bool isInput);
+    // Open for both directions: the channels and rings, the stream opened (an output's buffers
+    // prepared) and paused, then the channels and rings of what opened and the latency.
+    ErrorCode OpenWave(Wave& wave, bool isInput, std::uint32_t channels);
 
     MMEDeviceRecord mRecord;
     float mMinimalSampleRate = 8000.0f;

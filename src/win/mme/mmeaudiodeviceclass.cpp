@@ -100,6 +100,33 @@ bool MMEAudioDeviceClass::RebuildIfDirty()
     return true;
 }
 
+template <class Stream, class Caps>
+void MMEAudioDeviceClass::AppendWaveDevices(bool isInput, std::vector<MMEDeviceRecord>& records)
+{
+    const std::string direction = isInput ? "Input" : "Output";
+    const char* stream = isInput ? "WaveIn" : "WaveOut";
+    const std::uint32_t count = Stream::GetNumDevices();
+    Trace("RebuildDeviceList Begin - Num " + direction + " Devices: " + std::to_string(count));
+    for (std::uint32_t id = 0; id < count; ++id) {
+        Caps caps;
+        std::memset(&caps, 0, sizeof(caps));
+        Stream::GetDeviceCaps(id, caps);
+        const zuncore::UTF16String name = CapsName(caps);
+        if (name.empty()) {
+            Trace(std::string(stream) + "::GetDeviceCaps() failed for " + direction + " Device ID: " + std::to_string(id));
+            continue;
+        }
+        MMEDeviceRecord record;
+        if (!InitDeviceInfo(id, caps.wChannels, name, record, isInput)) {
+            Trace("InitDeviceInfo() failed for " + direction + " Device ID: " + std::to_string(id));
+            continue;
+        }
+        Trace("Build Device List: " + direction + " Device UID: " + UTF8(record.deviceUID) + ", " + direction +
+              " Device Interface Name: " + UTF8(record.interfaceName));
+        records.push_back(std::move(record));
+    }
+}
+
 void MMEAudioDeviceClass::RebuildDeviceList()
 {
     if (IsForceNoDevices())
@@ -120,47 +147,8 @@ void MMEAudioDeviceClass::RebuildDeviceList()
     directSound.GetDeviceList(true, mDirectSoundCaptureDevices);
     directSound.GetDeviceList(false, mDirectSoundRenderDevices);
 
-    const std::uint32_t outputs = WaveOut::GetNumDevices();
-    Trace("RebuildDeviceList Begin - Num Output Devices: " + std::to_string(outputs));
-    for (std::uint32_t id = 0; id < outputs; ++id) {
-        WAVEOUTCAPSW caps;
-        std::memset(&caps, 0, sizeof(caps));
-        WaveOut::GetDeviceCaps(id, caps);
-        const zuncore::UTF16String name = CapsName(caps);
-        if (name.empty()) {
-            Trace("WaveOut::GetDeviceCaps() failed for Output Device ID: " + std::to_string(id));
-            continue;
-        }
-        MMEDeviceRecord record;
-        if (!InitDeviceInfo(id, caps.wChannels, name, record, false)) {
-            Trace("InitDeviceInfo() failed for Output Device ID: " + std::to_string(id));
-            continue;
-        }
-        Trace("Build Device List: Output Device UID: " + UTF8(record.deviceUID) +
-              ", Output Device Interface Name: " + UTF8(record.interfaceName));
-        records.push_back(std::move(record));
-    }
-
-    const std::uint32_t inputs = WaveIn::GetNumDevices();
-    Trace("RebuildDeviceList Begin - Num Input Devices: " + std::to_string(inputs));
-    for (std::uint32_t id = 0; id < inputs; ++id) {
-        WAVEINCAPSW caps;
-        std::memset(&caps, 0, sizeof(caps));
-        WaveIn::GetDeviceCaps(id, caps);
-        const zuncore::UTF16String name = CapsName(caps);
-        if (name.empty()) {
-            Trace("WaveIn::GetDeviceCaps() failed for Input Device ID: " + std::to_string(id));
-            continue;
-        }
-        MMEDeviceRecord record;
-        if (!InitDeviceInfo(id, caps.wChannels, name, record, true)) {
-            Trace("InitDeviceInfo() failed for Input Device ID: " + std::to_string(id));
-            continue;
-        }
-        Trace("Build Device List: Input Device UID: " + UTF8(record.deviceUID) +
-              ", Input Device Interface Name: " + UTF8(record.interfaceName));
-        records.push_back(std::move(record));
-    }
+    AppendWaveDevices<WaveOut, WAVEOUTCAPSW>(false, records);
+    AppendWaveDevices<WaveIn, WAVEINCAPSW>(true, records);
     Trace("RebuildDeviceList End");
 
     const bool empty = records.empty();
@@ -469,23 +457,7 @@ bool MMEAudioDeviceClass::ReadPrefsFromString(const zuncore::UTF16String& text)
 
 zuncore::serialization::Variant MMEAudioDeviceClass::WritePrefs()
 {
-    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-    DeviceInfo info;
-    if (current && GetDeviceInfo(current->GetDeviceUID(false), info)) {
-        mPrefs.inputDeviceUID = current->GetDeviceUID(true);
-        mPrefs.inputDeviceName = current->GetDeviceName(true);
-        mPrefs.outputDeviceUID = current->GetDeviceUID(false);
-        mPrefs.outputDeviceName = current->GetDeviceName(false);
-        mPrefs.inputIsMaster = current->IsInputMaster();
-        mPrefs.sampleRate = current->GetSampleRate();
-    } else {
-        mPrefs.inputDeviceUID = GetDefaultDeviceUID(true);
-        mPrefs.inputDeviceName = GetDefaultDeviceName(true);
-        mPrefs.outputDeviceUID = GetDefaultDeviceUID(false);
-        mPrefs.outputDeviceName = GetDefaultDeviceName(false);
-        mPrefs.inputIsMaster = false;
-        mPrefs.sampleRate = 44100.0f;
-    }
+    TakeCurrentDeviceIntoPrefs(mPrefs);
     return WriteMMEPrefs(mPrefs);
 }
 

@@ -71,6 +71,9 @@ public:
     std::vector<MMEDeviceRecord> GetDeviceRecords() const;
 
 private:
+    // The listed devices of one direction, appended to records with their traces.
+    template <class Stream, class Caps>
+    void AppendWaveDevices(bool isInput, std::vector<MMEDeviceRecord>& records);
     // On the main thread, when the list is stale: rebuilds it; whether it did.
     bool RebuildIfDirty();
     // The first record whose UID equals uid (ignoring case when anyCase).
