@@ -90,10 +90,21 @@ ZUNAUDIODEVICE_API void SetDeviceChannelMaps(zunmediatypes::ChannelMap const& in
 class ZUNAUDIODEVICE_API AudioDeviceUtils {
 public:
     // Run by the first working Initialize (after the classes are made) and the last Shutdown
-    // (first). On Windows, Terminate gives back what the process-wide helpers hold (DirectSound,
-    // the endpoint notification client); elsewhere both do nothing. Both return true.
+    // (first). On Windows, Terminate stops and closes the beeps still playing and gives back what
+    // the process-wide helpers hold (DirectSound, the endpoint notification client); elsewhere
+    // both do nothing. Both return true.
     static bool Initialize();
     static bool Terminate();
+
+    // Plays the WAV file wavFile (RIFF, a fmt chunk, then directly the data chunk) on wave output
+    // devices without waiting for its end, each device on its own handle with its own copy, in
+    // list order. devices: wave device numbers separated by blanks; empty is the system's choice
+    // (WAVE_MAPPER), a text that is not a decimal number fitting 32 bits is device 0. True when the
+    // last device of the list started; false for a file that cannot be read or played. Any thread
+    // may call it; each beep is closed by a task on the main thread's event loop when it is done
+    // (the host pumps it), or by the last Shutdown. Windows only: elsewhere it answers false and
+    // opens nothing.
+    static bool PlayBeepSoundFileAsync(zuncore::UTF16String const& wavFile, zuncore::UTF16String const& devices);
 
     static bool AudioDeviceMatchesUID(AudioDeviceAccessorPtr const& device, zuncore::UTF16String const& uid);
     static bool FindDeviceByName(unsigned const& classId, zuncore::UTF16String const& name, DeviceInfo& out, bool input);

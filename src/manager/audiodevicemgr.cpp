@@ -527,9 +527,11 @@ float AudioDeviceUtils::GetMicGain(AudioDeviceAccessorPtr const&, bool& ok)
 bool AudioDeviceUtils::SetMicGain(AudioDeviceAccessorPtr const&, float const&) { return false; }
 
 #ifndef _WIN32
-// The Windows build defines them under src/win/ and installs them through SetDeviceUtilsHooks.
+// The Windows build defines them under src/win/ and installs the first two through
+// SetDeviceUtilsHooks.
 bool AudioDeviceUtils::Initialize() { return true; }
 bool AudioDeviceUtils::Terminate() { return true; }
+bool AudioDeviceUtils::PlayBeepSoundFileAsync(zuncore::UTF16String const&, zuncore::UTF16String const&) { return false; }
 #endif
 
 } // namespace zunaudiodevice

@@ -3,11 +3,12 @@
 // library's wave API table (win/common/waveapi.h) and puts the real calls back when it goes.
 //
 // The fake has devices of each direction (caps, the formats they open, function instance ID and
-// interface path), answers in order per call where a test scripted them, and logs every call with
-// its device id or handle, format, flags and header. Headers are handled as a driver does: prepare
-// sets WHDR_PREPARED, a write or add clears WHDR_DONE and sets WHDR_INQUEUE; nothing completes by
-// itself (a test sets WHDR_DONE where it wants a buffer back). Pauses are logged, not waited for.
-// Calls may come from any thread (a stream's callback thread).
+// interface path; an open of WAVE_MAPPER opens the first), answers in order per call where a test
+// scripted them, and logs every call with its device id or handle, format, flags, callback,
+// instance and header. Headers are handled as a driver does: prepare sets WHDR_PREPARED, a write or
+// add clears WHDR_DONE and sets WHDR_INQUEUE; nothing completes by itself (a test sets WHDR_DONE
+// where it wants a buffer back, or calls the callback). Pauses are logged, not waited for. Calls
+// may come from any thread (a stream's callback thread).
 //
 // Include "win/common/winsdk.h" first.
 #ifdef _WIN32
@@ -49,6 +50,7 @@ struct WaveCall {
     WAVEFORMATEXTENSIBLE format = {}; // opens: the record passed (as far as its cbSize reaches)
     DWORD flags = 0;           // opens: the open flags; Pause: the milliseconds
     DWORD_PTR callback = 0;    // opens
+    DWORD_PTR instance = 0;    // opens
     WAVEHDR* header = nullptr; // header calls
     UINT message = 0;          // messages
 };
@@ -168,7 +170,8 @@ public:
     }
 
     template <class Handle>
-    MMRESULT Open(bool input, Handle* handle, UINT id, const WAVEFORMATEX* format, DWORD_PTR callback, DWORD flags)
+    MMRESULT Open(bool input, Handle* handle, UINT id, const WAVEFORMATEX* format, DWORD_PTR callback,
+                  DWORD_PTR instance, DWORD flags)
     {
         WaveCall call{input ? "waveInOpen" : "waveOutOpen", id};
         if (format)
@@ -178,10 +181,12 @@ public:
                                                                                             : sizeof(WAVEFORMATEX)));
         call.flags = flags;
         call.callback = callback;
+        call.instance = instance;
         Log(call);
         MMRESULT result;
         if (!Scripted(call.name, result)) {
-            const FakeWaveDevice* device = Device(input, id);
+            // WAVE_MAPPER opens the first device.
+            const FakeWaveDevice* device = Device(input, id == WAVE_MAPPER ? 0 : id);
             result = !device ? MMRESULT(MMSYSERR_BADDEVICEID)
                              : (device->accepts && format ? device->accepts(*format) : MMRESULT(MMSYSERR_NOERROR));
         }
@@ -276,9 +281,9 @@ inline FakeWaveApi& F() { return *CurrentFakeWaveApi(); }
 inline UINT InGetNumDevs() { return F().GetNumDevs(true); }
 inline MMRESULT InGetDevCaps(UINT_PTR id, LPWAVEINCAPSW caps, UINT size) { return F().GetDevCaps(true, id, caps, size); }
 inline MMRESULT InMessage(HWAVEIN d, UINT m, DWORD_PTR a, DWORD_PTR b) { return F().Message(true, UINT_PTR(d), m, a, b); }
-inline MMRESULT InOpen(LPHWAVEIN h, UINT id, LPCWAVEFORMATEX f, DWORD_PTR cb, DWORD_PTR, DWORD flags)
+inline MMRESULT InOpen(LPHWAVEIN h, UINT id, LPCWAVEFORMATEX f, DWORD_PTR cb, DWORD_PTR instance, DWORD flags)
 {
-    return F().Open(true, h, id, f, cb, flags);
+    return F().Open(true, h, id, f, cb, instance, flags);
 }
 inline MMRESULT InClose(HWAVEIN h) { return F().HandleCall("waveInClose", UINT_PTR(h)); }
 inline MMRESULT InPrepare(HWAVEIN h, LPWAVEHDR w, UINT) { return F().HandleCall("waveInPrepareHeader", UINT_PTR(h), w); }
@@ -290,9 +295,9 @@ inline MMRESULT InReset(HWAVEIN h) { return F().HandleCall("waveInReset", UINT_P
 inline UINT OutGetNumDevs() { return F().GetNumDevs(false); }
 inline MMRESULT OutGetDevCaps(UINT_PTR id, LPWAVEOUTCAPSW caps, UINT size) { return F().GetDevCaps(false, id, caps, size); }
 inline MMRESULT OutMessage(HWAVEOUT d, UINT m, DWORD_PTR a, DWORD_PTR b) { return F().Message(false, UINT_PTR(d), m, a, b); }
-inline MMRESULT OutOpen(LPHWAVEOUT h, UINT id, LPCWAVEFORMATEX f, DWORD_PTR cb, DWORD_PTR, DWORD flags)
+inline MMRESULT OutOpen(LPHWAVEOUT h, UINT id, LPCWAVEFORMATEX f, DWORD_PTR cb, DWORD_PTR instance, DWORD flags)
 {
-    return F().Open(false, h, id, f, cb, flags);
+    return F().Open(false, h, id, f, cb, instance, flags);
 }
 inline MMRESULT OutClose(HWAVEOUT h) { return F().HandleCall("waveOutClose", UINT_PTR(h)); }
 inline MMRESULT OutPrepare(HWAVEOUT h, LPWAVEHDR w, UINT) { return F().HandleCall("waveOutPrepareHeader", UINT_PTR(h), w); }

@@ -4,7 +4,8 @@
 // into an output stream (input streams are read), records what it sent into a WAV file, prints
 // dropouts, load statistics and the settings text, takes a saved settings text back, runs the
 // library's console commands and its self-test suite, and on Windows lists the wave devices with
-// their endpoints. On Windows its main thread is a single-threaded COM apartment, as a host's is.
+// their endpoints and plays WAV files as beeps. On Windows its main thread is a single-threaded COM
+// apartment, as a host's is.
 #include <zunaudiodevice/zunaudiodevice.h>
 
 #include <zuncore/console/commandregistry.h>
@@ -15,9 +16,14 @@
 #include "testdeviceclass.h"
 
 #ifdef _WIN32
-#include <windows.h>
-#include <mmsystem.h>
+#include "win/common/winsdk.h"
+
+#include "win/common/beepplayback.h"
+
+#include "device/beepsound.h"
+
 #include <objbase.h>
+#include <shellapi.h>
 #endif
 
 #include <algorithm>
@@ -32,6 +38,7 @@
 #include <iostream>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +118,8 @@ struct Options {
     std::string settingsOut;
     std::vector<std::string> consoleLines;
     std::string caseName;
+    int beepFileArgument = 0; // beep: the position of FILE.wav and DEVICES in argv (0: none)
+    int beepDevicesArgument = 0;
 };
 
 void Usage()
@@ -123,6 +132,9 @@ void Usage()
         "       zunhost console \"COMMAND ARGS\" [\"COMMAND ARGS\" ...] [--test-class]\n"
         "       zunhost endpoints   (Windows: each waveOut and waveIn device with its endpoint)\n"
         "       zunhost selftest [--case NAME] [--test-class]\n"
+        "       zunhost beep FILE.wav [DEVICES]   (Windows: plays FILE.wav on the wave output devices\n"
+        "                   DEVICES, numbers separated by blanks in one argument, e.g. \"0 3\"; none: the\n"
+        "                   system's choice; waits until each is done)\n"
         "C is a class as its four characters (null, mme, asio, wasp, test) or a number; D a device of C by its\n"
         "UID or its name (as zunhost list --class C shows them).\n"
         "--test-class adds the test device class 'test' with a duplex, an input and an output device\n"
@@ -135,7 +147,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
         return false;
     o.command = argv[1];
     if (o.command != "list" && o.command != "run" && o.command != "console" && o.command != "endpoints" &&
-        o.command != "selftest")
+        o.command != "selftest" && o.command != "beep")
         return false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -183,6 +195,10 @@ bool ParseOptions(int argc, char** argv, Options& o)
             ok = value(o.caseName);
         else if (o.command == "endpoints")
             ok = false;
+        else if (o.command == "beep" && o.beepFileArgument == 0)
+            o.beepFileArgument = i;
+        else if (o.command == "beep" && o.beepDevicesArgument == 0)
+            o.beepDevicesArgument = i;
         else if (o.command == "console" && a.rfind("--", 0) != 0)
             o.consoleLines.push_back(a);
         else
@@ -191,6 +207,10 @@ bool ParseOptions(int argc, char** argv, Options& o)
             std::cerr << "zunhost: bad argument " << a << "\n";
             return false;
         }
+    }
+    if (o.command == "beep" && o.beepFileArgument == 0) {
+        std::cerr << "zunhost: beep needs the WAV file to play\n";
+        return false;
     }
     return true;
 }
@@ -520,6 +540,63 @@ int Endpoints()
 #endif
 }
 
+// Plays a WAV file as a beep on the wave output devices of the list, then pumps the main loop until
+// every beep was closed again (each closes when its device is done with it).
+int Beep(const Options& o, char** argv)
+{
+#ifdef _WIN32
+    // The arguments as UTF-16: names outside the ANSI code page survive.
+    zuncore::UTF16String file = Wide(argv[o.beepFileArgument]);
+    zuncore::UTF16String devices = o.beepDevicesArgument ? Wide(argv[o.beepDevicesArgument]) : zuncore::UTF16String();
+    int count = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        if (o.beepFileArgument < count)
+            file = zad::win::FromWide(wide[o.beepFileArgument]);
+        if (o.beepDevicesArgument && o.beepDevicesArgument < count)
+            devices = zad::win::FromWide(wide[o.beepDevicesArgument]);
+        LocalFree(wide);
+    }
+    const std::string fileText = Narrow(file);
+    const std::string listText = devices.empty() ? std::string("the system's choice (WAVE_MAPPER)") : "\"" + Narrow(devices) + "\"";
+    const std::optional<zad::WaveFileData> wav = zad::LoadWaveFile(file);
+    if (!wav) {
+        std::cerr << "zunhost: beep: cannot play " << fileText
+                  << ": it cannot be read or is no WAV file of a \"fmt \" chunk followed directly by its \"data\" chunk\n";
+        return 1;
+    }
+    const std::size_t listed = zad::SplitBeepDeviceList(devices).size();
+    const std::size_t before = zad::win::GetPlayingBeepCount();
+    const bool lastStarted = zad::AudioDeviceUtils::PlayBeepSoundFileAsync(file, devices);
+    const std::size_t started = zad::win::GetPlayingBeepCount() - before;
+    std::cout << "beep: " << fileText << " started on " << started << " of " << listed << " device(s) of " << listText
+              << "\n";
+
+    // As long as the file plays, and some time for the devices to report.
+    const std::uint32_t bytesPerSecond = std::uint32_t(wav->format[8]) | std::uint32_t(wav->format[9]) << 8 |
+                                         std::uint32_t(wav->format[10]) << 16 | std::uint32_t(wav->format[11]) << 24;
+    const double seconds = bytesPerSecond ? double(wav->samples.size()) / bytesPerSecond : 60.0;
+    const unsigned waitMs = static_cast<unsigned>(std::min(seconds, 3600.0) * 1000.0) + 10000;
+    if (!zuncore::threads::EventLoop::RunUntil([] { return zad::win::GetPlayingBeepCount() == 0; }, waitMs)) {
+        std::cerr << "zunhost: beep: " << zad::win::GetPlayingBeepCount() << " beep(s) still playing after "
+                  << waitMs / 1000 << " s; they are stopped now\n";
+        return 1;
+    }
+    if (!lastStarted || started < listed) {
+        std::cerr << "zunhost: beep: " << (listed - started) << " of " << listed << " device(s) of " << listText
+                  << " did not play the file; `zunhost endpoints` lists the wave output devices by number\n";
+        return 1;
+    }
+    std::cout << "beep: done, every device closed\n";
+    return 0;
+#else
+    (void)o;
+    (void)argv;
+    std::cerr << "zunhost: beep: beeps play on Windows wave devices only; run the mingw build's zunhost.exe "
+                 "(scripts/wine-run build/mingw/bin/zunhost.exe beep FILE.wav [DEVICES])\n";
+    return 1;
+#endif
+}
+
 // The main thread is a COM single-threaded apartment while it lives (Windows).
 class ComApartment {
 public:
@@ -621,6 +698,8 @@ int main(int argc, char** argv)
         status = Endpoints();
     else if (options.command == "selftest")
         status = SelfTest(options);
+    else if (options.command == "beep")
+        status = Beep(options, argv);
     else
         status = Console(options);
     zad::Shutdown();

@@ -2,6 +2,7 @@
 // library's device-utility hooks when the DLL loads.
 #include "win/common/winsdk.h"
 
+#include "win/common/beepplayback.h"
 #include "win/common/directsoundhelper.h"
 #include "win/common/endpointnotifications.h"
 
@@ -13,11 +14,13 @@ namespace zunaudiodevice {
 
 bool AudioDeviceUtils::Initialize() { return true; }
 
-// At the last Shutdown, on the main thread, while the DLL is loaded: DirectSound is freed and a
+// At the last Shutdown, on the main thread, while the DLL is loaded: the beeps still playing are
+// stopped, closed and freed (their posted releases then find nothing), DirectSound is freed and a
 // notification client still there is unregistered from the system and disabled; a later use makes
 // new ones.
 bool AudioDeviceUtils::Terminate()
 {
+    win::ReleaseAllBeeps();
     DirectSoundHelper::ReleaseInstance();
     ReleaseEndpointNotifications();
     return true;
