@@ -4,6 +4,8 @@
 
 #include "support/wavbytes.h"
 
+#include <zunaudiodevice/audiodevicemgr.h>
+
 #include <zuncore/filesupport/file.h>
 #include <zuncore/utility/guid.h>
 
@@ -180,6 +182,28 @@ TEST(WaveFile, LoadsByItsUnicodeName)
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+
+#ifndef _WIN32
+// The portable build has the same entry point and plays nothing, also for a good file.
+TEST(WaveFile, PortableBuildPlaysNoBeep)
+{
+    const zuncore::UTF16String guid = zuncore::utility::Guid::Create().AsString();
+    const fs::path path =
+        fs::temp_directory_path() / fs::path(u"zad-beep-" + std::u16string(guid.begin(), guid.end()) + u".wav");
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(kGood.data(), 1, kGood.size(), f), kGood.size());
+        std::fclose(f);
+    }
+    const std::u16string name = path.u16string();
+    const zuncore::UTF16String wide(name.begin(), name.end());
+    ASSERT_TRUE(LoadWaveFile(wide).has_value());
+    EXPECT_FALSE(AudioDeviceUtils::PlayBeepSoundFileAsync(wide, u""));
+    EXPECT_FALSE(AudioDeviceUtils::PlayBeepSoundFileAsync(wide, u"0 1"));
+    fs::remove(path);
+}
+#endif
 
 TEST(BeepDeviceList, DeviceNumbers)
 {

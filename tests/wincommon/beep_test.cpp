@@ -267,10 +267,12 @@ TEST_F(BeepTest, ShutdownWhileABeepPlays)
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].thread, GetCurrentThreadId());
 
-    // Whatever the reset made Wine report is posted and runs: it touches no wave device.
+    // Wine reports the reset buffer with WOM_DONE; it posts nothing: no task is left that would
+    // run the library's code after it let go.
     const std::size_t callsAtShutdown = spy.WaveCalls();
     Sleep(100);
-    EventLoop::RunUntilIdle();
+    EXPECT_EQ(spy.Done(), 1u);
+    EXPECT_EQ(EventLoop::RunUntilIdle(), 0u);
     EXPECT_EQ(spy.WaveCalls(), callsAtShutdown);
 
     zadtest::InitializeLibrary();

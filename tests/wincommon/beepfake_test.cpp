@@ -23,6 +23,8 @@ using namespace zunaudiodevice;
 using zadtest::Bytes;
 using zadtest::win::FakeWaveScope;
 using zadtest::win::WaveCall;
+using zunaudiodevice::win::GetPlayingBeepCount;
+using zunaudiodevice::win::WaveOutDoneCallback;
 using zuncore::threads::EventLoop;
 
 namespace {
@@ -45,7 +47,7 @@ protected:
         EventLoop::RunUntilIdle();
     }
 
-    std::vector<UINT_PTR> OpenedDevices() const
+    std::vector<UINT_PTR> OpenedDevices()
     {
         std::vector<UINT_PTR> out;
         for (const WaveCall& call : mFake->Calls("waveOutOpen"))
@@ -53,10 +55,9 @@ protected:
         return out;
     }
 
-    // WOM_DONE for the beep that open number `open` started, from a thread of its own (a driver's).
-    void DoneFromDriverThread(std::size_t open)
+    // WOM_DONE for the beep that this open started, from a thread of its own (a driver's).
+    static void DoneFromDriverThread(const WaveCall& call)
     {
-        const WaveCall call = mFake->Calls("waveOutOpen").at(open);
         std::thread([call] {
             reinterpret_cast<LPDRVCALLBACK>(call.callback)(nullptr, WOM_DONE, call.instance, call.instance, 0);
         }).join();
@@ -182,7 +183,7 @@ TEST_F(BeepFakeTest, DonePostsTheReleaseToTheMainThread)
     EXPECT_EQ(EventLoop::RunUntilIdle(), 0u);
 
     mFake->ClearCalls();
-    DoneFromDriverThread(0);
+    DoneFromDriverThread(opens[0]);
     EXPECT_TRUE(mFake->Calls().empty());
     EXPECT_EQ(GetPlayingBeepCount(), 2u);
     EXPECT_EQ(EventLoop::RunUntilIdle(), 1u);
@@ -200,7 +201,7 @@ TEST_F(BeepFakeTest, TerminateReleasesPlayingBeepsAndLatePostsFindNothing)
     std::vector<UINT_PTR> handles;
     for (const WaveCall& call : mFake->Calls("waveOutWrite"))
         handles.push_back(call.target);
-    DoneFromDriverThread(0); // posted, not run yet
+    DoneFromDriverThread(mFake->Calls("waveOutOpen").at(0)); // posted, not run yet
 
     mFake->ClearCalls();
     EXPECT_TRUE(AudioDeviceUtils::Terminate());
@@ -218,7 +219,7 @@ TEST_F(BeepFakeTest, TerminateReleasesPlayingBeepsAndLatePostsFindNothing)
     EXPECT_TRUE(mFake->Calls().empty());
 
     ASSERT_TRUE(AudioDeviceUtils::PlayBeepSoundFileAsync(mWav, u"3"));
-    DoneFromDriverThread(0);
+    DoneFromDriverThread(mFake->Calls("waveOutOpen").at(0));
     EXPECT_EQ(EventLoop::RunUntilIdle(), 1u);
     EXPECT_EQ(GetPlayingBeepCount(), 0u);
     EXPECT_EQ(mFake->Calls("waveOutClose").size(), 1u);
@@ -233,6 +234,9 @@ TEST_F(BeepFakeTest, BeepWhoseHandleDoesNotCloseIsKept)
     EXPECT_FALSE(AudioDeviceUtils::PlayBeepSoundFileAsync(mWav, u"1"));
     EXPECT_EQ(GetPlayingBeepCount(), 1u);
     const UINT_PTR handle = mFake->Calls("waveOutWrite")[0].target;
+    // Its release began: a WOM_DONE the driver still sends posts nothing.
+    DoneFromDriverThread(mFake->Calls("waveOutOpen").at(0));
+    EXPECT_EQ(EventLoop::RunUntilIdle(), 0u);
 
     mFake->ClearCalls();
     AudioDeviceUtils::Terminate();

@@ -12,6 +12,7 @@
 #include <zuncore/threads/eventloop.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -27,13 +28,15 @@ static_assert(sizeof(WAVEHDR) == 48, "the header the wave API takes on x64");
 
 // One beep on one device: its header and what the header points to.
 struct Beep {
-    WAVEHDR header{};
+    WAVEHDR header{}; // dwUser: the id while a WOM_DONE may post its release, else 0
     HWAVEOUT handle = nullptr;
+    std::uint64_t id = 0;
     std::vector<std::uint8_t> format;
     std::vector<std::uint8_t> samples;
-
-    std::uint64_t Id() const { return header.dwUser; }
 };
+
+// The id a WOM_DONE of this header posts (0: none). The callback reads it on the driver's thread.
+std::atomic_ref<DWORD_PTR> PostedId(WAVEHDR& header) { return std::atomic_ref<DWORD_PTR>(header.dwUser); }
 
 struct BeepList {
     std::mutex mutex;
@@ -49,9 +52,12 @@ BeepList& Beeps()
 }
 
 // When the handle exists: unprepare, reset and close it. Then the beep is freed, unless the handle
-// did not close: then the beep is handed back, to be kept.
+// did not close: then the beep is handed back, to be kept. A WOM_DONE that comes from here on
+// (the reset's) posts nothing.
 std::unique_ptr<Beep> ReleaseWaveOut(HWAVEOUT handle, std::unique_ptr<Beep> beep)
 {
+    if (beep)
+        PostedId(beep->header).store(0);
     if (handle) {
         const WaveApi& api = Waves();
         if (beep)
@@ -77,7 +83,7 @@ std::unique_ptr<Beep> Take(std::uint64_t id)
     BeepList& list = Beeps();
     std::lock_guard<std::mutex> lock(list.mutex);
     const auto found =
-        std::find_if(list.beeps.begin(), list.beeps.end(), [id](const std::unique_ptr<Beep>& b) { return b->Id() == id; });
+        std::find_if(list.beeps.begin(), list.beeps.end(), [id](const std::unique_ptr<Beep>& b) { return b->id == id; });
     if (found == list.beeps.end())
         return nullptr;
     std::unique_ptr<Beep> beep = std::move(*found);
@@ -110,7 +116,8 @@ bool PlayOnDevice(UINT device, const WaveFileData& file)
     std::lock_guard<std::mutex> lock(list.mutex);
     // Listing the beep after it started must not fail.
     list.beeps.reserve(list.beeps.size() + 1);
-    beep->header.dwUser = ++list.lastId;
+    beep->id = ++list.lastId;
+    beep->header.dwUser = static_cast<DWORD_PTR>(beep->id);
 
     const WaveApi& api = Waves();
     HWAVEOUT handle = nullptr;
@@ -140,7 +147,9 @@ void CALLBACK WaveOutDoneCallback(HWAVEOUT, UINT message, DWORD_PTR instance, DW
 {
     if (message != WOM_DONE || !instance)
         return;
-    const std::uint64_t id = reinterpret_cast<const WAVEHDR*>(instance)->dwUser;
+    const std::uint64_t id = PostedId(*reinterpret_cast<WAVEHDR*>(instance)).load();
+    if (id == 0)
+        return;
     try {
         zuncore::threads::AsyncCallFromMainThread([id] { ReleaseBeep(id); }, 0);
     } catch (...) {
@@ -176,7 +185,9 @@ std::size_t ReleaseAllBeeps()
             list.beeps.erase(list.beeps.begin());
         }
         const HWAVEOUT handle = beep->handle;
-        // The buffer is stopped first, so that it can be unprepared.
+        // The buffer is stopped first, so that it can be unprepared; the WOM_DONE of the reset
+        // posts nothing.
+        PostedId(beep->header).store(0);
         api.waveOutReset(handle);
         Keep(ReleaseWaveOut(handle, std::move(beep)));
     }

@@ -6,7 +6,8 @@
 // A playing beep sits in a small locked list under an id; its header's dwUser carries the id. The
 // wave callback runs on a system thread and may not close its device: on WOM_DONE it posts the
 // release of that id to the main thread's event loop (never a pointer), so a post that comes after
-// the beep was released (by the last Shutdown, say) finds nothing and returns. The last Shutdown
+// the beep was released (by the last Shutdown, say) finds nothing and returns. A release clears
+// dwUser before it resets, so the WOM_DONE of its own reset posts nothing. The last Shutdown
 // stops, closes and frees every beep still in the list. A handle that does not close keeps its
 // beep in the list (the driver may still read the header and the samples); the next release tries
 // again.
