@@ -191,7 +191,7 @@ TEST_F(BeepTest, Int16RecordsTheDataChunk)
         ASSERT_TRUE(AudioDeviceUtils::PlayBeepSoundFileAsync(wav, Int16().c_str())) << fmtBytes;
         ASSERT_TRUE(PumpUntilReleased()) << fmtBytes;
         EXPECT_EQ(spy.Count("waveOutClose"), 1u);
-        EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadRecording(mInt16File), mSamples, 4)) << fmtBytes;
+        EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadFileBytes(mInt16File), mSamples, 4)) << fmtBytes;
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(BeepTest, DeviceLists)
         ASSERT_TRUE(PumpUntilReleased()) << '"' << text << '"';
     }
     // int16 played on while 99 failed.
-    EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadRecording(mInt16File), mSamples, 4));
+    EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadFileBytes(mInt16File), mSamples, 4));
 
     // A chunk between "fmt " and "data": nothing opens.
     BeepSpy spy;
@@ -278,7 +278,7 @@ TEST_F(BeepTest, ShutdownWhileABeepPlays)
     zadtest::InitializeLibrary();
     ASSERT_TRUE(AudioDeviceUtils::PlayBeepSoundFileAsync(wav, Int16().c_str()));
     ASSERT_TRUE(PumpUntilReleased());
-    EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadRecording(mInt16File), mSamples, 4));
+    EXPECT_TRUE(zadtest::RecordedAsPlayed(zadtest::ReadFileBytes(mInt16File), mSamples, 4));
     zunaudiodevice::Shutdown();
 }
 
