@@ -66,8 +66,14 @@ void FreeSystemDirectSound(DirectSoundLibrary& library)
     library = DirectSoundLibrary();
 }
 
+DWORD SystemWaitForEvents(DWORD count, const HANDLE* events, BOOL waitAll, DWORD milliseconds)
+{
+    return ::WaitForMultipleObjects(count, events, waitAll, milliseconds);
+}
+
 constexpr WindowsPlatform kSystemPlatform = {
-    &CreateSystemEnumerator, &SystemIsRemoteSession, &SystemMajorVersion, &LoadSystemDirectSound, &FreeSystemDirectSound,
+    &CreateSystemEnumerator, &SystemIsRemoteSession, &SystemMajorVersion, &LoadSystemDirectSound,
+    &FreeSystemDirectSound,  &SystemWaitForEvents,
 };
 
 // Constant-initialized: valid before any other static of the library runs.

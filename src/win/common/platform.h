@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide platform table: the system calls of the Windows classes that a test must be
 // able to replace because Wine cannot show what they answer on Windows (endpoint notifications
-// other than a default change, remote sessions, an old system, DirectSound's device records).
+// other than a default change, remote sessions, an old system, DirectSound's device records, the
+// WASAPI streams' waits).
 // Each entry holds the real call by default. Tests replace entries through PlatformOverride, on
 // the main thread while no notification or device thread is using them, and the guard puts the
 // table back when it goes.
@@ -38,6 +39,8 @@ struct WindowsPlatform {
     bool (*LoadDirectSound)(DirectSoundLibrary& library);
     // Frees what LoadDirectSound loaded.
     void (*FreeDirectSound)(DirectSoundLibrary& library);
+    // WaitForMultipleObjects: the WASAPI streams' wait on their endpoints' events.
+    DWORD (*WaitForEvents)(DWORD count, const HANDLE* events, BOOL waitAll, DWORD milliseconds);
 };
 
 // The table every Windows class reads.
