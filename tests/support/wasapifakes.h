@@ -13,6 +13,7 @@
 #include "win/common/winsdk.h"
 
 #include "win/common/platform.h"
+#include "win/wasapi/wasapiendpoints.h"
 
 #include "support/wincomfakes.h"
 
@@ -549,6 +550,17 @@ inline FakeEndpoint MakeFakeEndpoint(const std::string& tag, EDataFlow flow, int
     endpoint.client.rate = rate;
     endpoint.client.channelMask = channels >= 32 ? 0xFFFFFFFFu : (DWORD(1) << channels) - 1;
     return endpoint;
+}
+
+// The endpoint as the WASAPI class lists it: its UID, name, rate and channels in its direction.
+inline zunaudiodevice::WasapiDeviceRecord FakeEndpointRecord(const FakeEndpoint& fake)
+{
+    zunaudiodevice::WasapiDeviceRecord record;
+    record.deviceUID = zunaudiodevice::WasapiEndpointUID(zuncore::utility::UTF8to16(FakeNarrow(fake.guid)));
+    record.name = zuncore::utility::UTF8to16(FakeNarrow(fake.name));
+    (fake.flow == eCapture ? record.numberOfInputChannels : record.numberOfOutputChannels) = fake.client.channels;
+    record.sampleRate = float(fake.client.rate);
+    return record;
 }
 
 // While it lives the library's enumerators are fakes over FakeWasapi() (reset when it starts), and

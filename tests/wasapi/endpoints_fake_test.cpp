@@ -19,13 +19,12 @@ using namespace zadtest::win;
 
 namespace {
 
+// The endpoint in the render direction (also a capture endpoint, as a caller may pass it).
 DeviceInfo RenderEndpoint(const FakeEndpoint& fake)
 {
-    DeviceInfo info;
-    info.deviceUID = WasapiEndpointUID(zuncore::utility::UTF8to16(FakeNarrow(fake.guid)));
-    info.name = zuncore::utility::UTF8to16(FakeNarrow(fake.name));
+    DeviceInfo info = FakeEndpointRecord(fake);
+    info.numberOfInputChannels = 0;
     info.numberOfOutputChannels = fake.client.channels;
-    info.sampleRate = float(fake.client.rate);
     return info;
 }
 

@@ -55,16 +55,6 @@ std::vector<std::string> WaitCalls()
     return Waits().calls;
 }
 
-DeviceInfo EndpointInfo(const FakeEndpoint& fake)
-{
-    DeviceInfo info;
-    info.deviceUID = WasapiEndpointUID(zuncore::utility::UTF8to16(FakeNarrow(fake.guid)));
-    info.name = zuncore::utility::UTF8to16(FakeNarrow(fake.name));
-    (fake.flow == eCapture ? info.numberOfInputChannels : info.numberOfOutputChannels) = fake.client.channels;
-    info.sampleRate = float(fake.client.rate);
-    return info;
-}
-
 struct LostReports {
     std::atomic<int> count{0};
     std::atomic<int> code{0};
@@ -117,7 +107,7 @@ protected:
             const bool capture = endpoint.flow == eCapture;
             if (capture ? !inputs : !outputs)
                 continue;
-            record.endpoints.push_back(EndpointInfo(endpoint));
+            record.endpoints.push_back(FakeEndpointRecord(endpoint));
             (capture ? record.numberOfInputChannels : record.numberOfOutputChannels) += endpoint.client.channels;
         }
         record.probedSampleRates = {44100.0f, 48000.0f, 96000.0f};

@@ -74,7 +74,8 @@ bool QueryFunctionInstanceId(std::uint32_t id, bool input, zuncore::UTF16String&
 
 } // namespace
 
-bool OpenEndpointPropertyStore(zuncore::UTF16String const& uid, IMMDevice** device, IPropertyStore** store)
+bool OpenEndpointPropertyStore(zuncore::UTF16String const& uid, IMMDevice** device, IPropertyStore** store,
+                               EDataFlow flow)
 {
     if (!support::IsCoreAudioVistaAvailable() || !device || !store)
         return false;
@@ -83,7 +84,7 @@ bool OpenEndpointPropertyStore(zuncore::UTF16String const& uid, IMMDevice** devi
     if (FAILED(win::Platform().CreateMMDeviceEnumerator(CLSCTX_ALL, enumerator.Put())) || !enumerator)
         return false;
     win::ComPtr<IMMDeviceCollection> endpoints;
-    if (FAILED(enumerator->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, endpoints.Put())) || !endpoints)
+    if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, endpoints.Put())) || !endpoints)
         return false;
     UINT count = 0;
     if (FAILED(endpoints->GetCount(&count)))
@@ -99,7 +100,7 @@ bool OpenEndpointPropertyStore(zuncore::UTF16String const& uid, IMMDevice** devi
             return false;
         if (!value.IsString())
             continue;
-        if (zuncore::utility::UpperCase(value.Text()) == key) {
+        if (EndpointGUIDKey(value.Text()) == key) {
             *device = endpoint.Detach();
             *store = properties.Detach();
             return true;

@@ -11,11 +11,11 @@
 
 namespace zunaudiodevice {
 
-// The active endpoint (either flow) whose PKEY_AudioEndpoint_GUID is the uid (with or without
-// braces, either case), with its property store open for reading: one reference of each for the
-// caller. False when Core Audio is missing, no endpoint matches or a call fails.
+// The active endpoint of the flow (eAll: either) whose PKEY_AudioEndpoint_GUID is the uid (both
+// with or without braces, in either case), with its property store open for reading: one reference
+// of each for the caller. False when Core Audio is missing, no endpoint matches or a call fails.
 ZUNAUDIODEVICE_API bool OpenEndpointPropertyStore(zuncore::UTF16String const& uid, IMMDevice** device,
-                                                  IPropertyStore** store);
+                                                  IPropertyStore** store, EDataFlow flow = eAll);
 
 // Wave device id -> endpoint UID of every waveIn (input) or waveOut device that answers its
 // function instance ID (EndpointIdToDeviceUID of it). Made anew on every call.

@@ -3,6 +3,7 @@
 
 #include "win/wasapi/wasapiendpoints.h"
 
+#include "win/common/endpointhelpers.h"
 #include "win/common/platform.h"
 
 #include "device/wasapiframes.h"
@@ -87,34 +88,14 @@ HRESULT ActivateClient(IMMDevice* device, win::ComPtr<IAudioClient>& client)
     return device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.PutVoid());
 }
 
-// Steps 1 to 3 of an open: the active endpoint of the endpoint's flow whose GUID is its UID,
+// The start of an open: the active endpoint of the endpoint's flow whose GUID is its UID,
 // activated, with its mix format. False (nothing held) when any step fails or none matches.
 bool FindAndActivate(const DeviceInfo& endpoint, win::ComPtr<IMMDevice>& device, win::ComPtr<IAudioClient>& client,
                      MixFormat& mix)
 {
-    win::ComPtr<IMMDeviceEnumerator> enumerator;
-    if (FAILED(win::Platform().CreateMMDeviceEnumerator(CLSCTX_ALL, enumerator.Put())) || !enumerator)
-        return false;
-    const EDataFlow flow = endpoint.numberOfInputChannels > 0 ? eCapture : eRender;
-    win::ComPtr<IMMDeviceCollection> endpoints;
-    if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, endpoints.Put())) || !endpoints)
-        return false;
-    UINT count = 0;
-    if (FAILED(endpoints->GetCount(&count)))
-        return false;
-    const zuncore::UTF16String wanted = WasapiEndpointUID(endpoint.deviceUID);
-    for (UINT i = 0; i < count && !device; ++i) {
-        win::ComPtr<IMMDevice> candidate;
-        win::ComPtr<IPropertyStore> store;
-        if (FAILED(endpoints->Item(i, candidate.Put())) || !candidate ||
-            FAILED(candidate->OpenPropertyStore(STGM_READ, store.Put())) || !store)
-            return false;
-        win::PropVariantValue guid;
-        if (SUCCEEDED(store->GetValue(PKEY_AudioEndpoint_GUID, guid.Put())) && guid.IsString() &&
-            WasapiEndpointUID(guid.Text()) == wanted)
-            device = candidate;
-    }
-    if (!device)
+    win::ComPtr<IPropertyStore> store;
+    if (!OpenEndpointPropertyStore(endpoint.deviceUID, device.Put(), store.Put(),
+                                   endpoint.numberOfInputChannels > 0 ? eCapture : eRender))
         return false;
     if (FAILED(ActivateClient(device.Get(), client)) || !client)
         return false;
@@ -204,7 +185,7 @@ IAudioClient* OpenClient(const DeviceInfo& endpoint, std::uint32_t sampleRate, d
     return client.Detach();
 }
 
-// Algorithm of both readers; probe selects the rate probe.
+// Both readers; probe selects the rate probe.
 void ReadEndpoint(IMMDevice* device, WasapiDeviceRecord& out, bool probe)
 {
     if (!device)

@@ -520,15 +520,7 @@ void WasapiOut::WriteShared(const std::uint8_t* block, std::size_t endpoint, std
         }
         ::Sleep(kSharedWriteRoundMs);
     }
-    BYTE* data = nullptr;
-    const HRESULT hr = render->GetBuffer(frames, &data);
-    if (FAILED(hr) || !data) {
-        if (hr == AUDCLNT_E_DEVICE_INVALIDATED)
-            ReportEndpointLost();
-        return;
-    }
-    std::memcpy(data, block, std::size_t(frames) * channels * 4);
-    render->ReleaseBuffer(frames, 0);
+    WriteBlock(render.Get(), block, std::size_t(frames) * channels * 4);
 }
 
 void WasapiOut::WriteExclusive(const std::uint8_t* block, std::size_t endpoint, std::uint32_t channels)
@@ -538,6 +530,11 @@ void WasapiOut::WriteExclusive(const std::uint8_t* block, std::size_t endpoint, 
     win::ComPtr<IAudioRenderClient> render;
     if (FAILED(mClients[endpoint]->GetService(__uuidof(IAudioRenderClient), render.PutVoid())) || !render)
         return;
+    WriteBlock(render.Get(), block, std::size_t(GetBufferFrames()) * channels * 2);
+}
+
+void WasapiOut::WriteBlock(IAudioRenderClient* render, const std::uint8_t* block, std::size_t bytes)
+{
     const std::uint32_t frames = GetBufferFrames();
     BYTE* data = nullptr;
     const HRESULT hr = render->GetBuffer(frames, &data);
@@ -546,7 +543,7 @@ void WasapiOut::WriteExclusive(const std::uint8_t* block, std::size_t endpoint, 
             ReportEndpointLost();
         return;
     }
-    std::memcpy(data, block, std::size_t(frames) * channels * 2);
+    std::memcpy(data, block, bytes);
     render->ReleaseBuffer(frames, 0);
 }
 

@@ -169,6 +169,8 @@ public:
 private:
     void AllocateStreamBuffers() override;
     void PrerollAll();
+    // One buffer of frames per buffer frames (bytes of block) into the endpoint.
+    void WriteBlock(IAudioRenderClient* render, const std::uint8_t* block, std::size_t bytes);
 
     TickCallback mTick;
     PreServiceCallback mPreService;
