@@ -332,6 +332,7 @@ TEST_F(UserDataThreadsTest, TwoEditorsWhileTheMainThreadWritesAndReadsTheText)
 {
     std::atomic<bool> stop{false};
     std::atomic<int> edits{0};
+    std::atomic<int> firstEdits{0};
     const auto editor = [&](const char* own, const char* shared) {
         zuncore::proplist::PropList nested;
         nested.SetUTF8String("by", own);
@@ -345,6 +346,8 @@ TEST_F(UserDataThreadsTest, TwoEditorsWhileTheMainThreadWritesAndReadsTheText)
             (void)userData->Erase(shared);
             (void)userData->size();
             ++edits;
+            if (std::string(own) == "first")
+                ++firstEdits;
         }
     };
     std::thread first(editor, "first", "shared");
@@ -356,7 +359,9 @@ TEST_F(UserDataThreadsTest, TwoEditorsWhileTheMainThreadWritesAndReadsTheText)
             ASSERT_EQ(SetIOSettings(kTestDeviceClassID, Wide(text)), kNoError); // replaces the list
         }
     }
-    while (edits.load() < 100)
+    // Two more edits of "first": at least one fetched the list the last replacement left.
+    const int firstBefore = firstEdits.load();
+    while (edits.load() < 100 || firstEdits.load() < firstBefore + 2)
         std::this_thread::yield();
     stop = true;
     first.join();

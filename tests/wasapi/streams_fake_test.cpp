@@ -376,6 +376,17 @@ TEST_F(WasapiStreamsFake, RenderSpreadsTheBufferOverTheEndpoints)
     }
 }
 
+TEST_F(WasapiStreamsFake, ZeroFramesPerBufferGiveNoBufferAndNoTick)
+{
+    MakeOut(true, 0);
+    ASSERT_EQ(mOut->Open(), 0u);
+    EXPECT_EQ(mOut->GetHeader(0), nullptr);
+    mOut->RenderToEndpoints();
+    EXPECT_EQ(mPreServices, 0);
+    EXPECT_EQ(mFills, 0);
+    EXPECT_TRUE(mDone.empty());
+}
+
 TEST_F(WasapiStreamsFake, SharedRenderWaitsForRoomOnEveryEndpoint)
 {
     MakeOut(true);
