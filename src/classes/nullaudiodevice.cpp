@@ -9,7 +9,7 @@
 #include <zuncore/threads/executor.h>
 #include <zuncore/utility/time.h>
 
-#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -153,6 +153,14 @@ struct NullAudioDevice::TickControl {
     }
 };
 
+// The task a tick posts for the next one: small enough for the task's own buffer, so that posting
+// it allocates nothing.
+struct NullAudioDevice::NextTick {
+    std::weak_ptr<TickControl> control;
+    std::uint64_t generation;
+    void operator()() const { RunIfAlive(control, generation); }
+};
+
 void NullAudioDevice::RunIfAlive(const std::weak_ptr<TickControl>& weak, std::uint64_t generation)
 {
     const std::shared_ptr<TickControl> control = weak.lock();
@@ -205,7 +213,9 @@ void NullAudioDevice::OnTimerTick(const std::shared_ptr<TickControl>& control, s
     }
     // The next tick is scheduled before the block runs, so a slow block does not delay it. A Stop
     // in between makes it stale: it then runs nothing.
-    executor->Post(boost::bind(&NullAudioDevice::RunIfAlive, std::weak_ptr<TickControl>(control), generation), delay);
+    static_assert(boost::detail::function::function_allows_small_object_optimization<NextTick>::value,
+                  "a posted tick must fit the task's own buffer");
+    executor->Post(NextTick{control, generation}, delay);
 
     // The block, like every device's, never waits for the device mutex.
     std::unique_lock<std::recursive_mutex> deviceLock(GetMutex(), std::try_to_lock);

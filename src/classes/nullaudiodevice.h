@@ -57,6 +57,7 @@ public:
 
 private:
     struct TickControl;
+    struct NextTick;
     struct Identity {
         std::uint32_t substitutedClassID;
         std::uint32_t substitutedMemberClassID = 0;

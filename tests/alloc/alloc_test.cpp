@@ -1,7 +1,7 @@
 // The audio path allocates nothing: writes, reads, regions, metering and resampling of many
 // blocks after set-up, a device's I/O block with its streams, a stacked device's cycle and the
-// null device's tick (apart from the one task it posts per tick), counted by a replaced global
-// operator new while a flag is on.
+// null device's tick (the task it posts included), counted by a replaced global operator new
+// while a flag is on.
 //
 // On ELF platforms the replacement serves the library too. A Windows DLL keeps the runtime's
 // own operator new, so there the count covers only code inlined into this binary; the check
@@ -399,7 +399,7 @@ private:
 
 } // namespace
 
-TEST(Allocations, TheNullDevicesTickAllocatesOnlyTheTaskItPosts)
+TEST(Allocations, TheNullDevicesTickAllocatesNothing)
 {
     SKIP_WITHOUT_LIBRARY_COUNT();
     auto executor = boost::make_shared<UncountedTickExecutor>();
@@ -420,7 +420,7 @@ TEST(Allocations, TheNullDevicesTickAllocatesOnlyTheTaskItPosts)
         }
         EXPECT_EQ(calls, 301);
         EXPECT_GE(posts, 300);
-        EXPECT_LE(total, 300) << "more than the one task each tick posts";
+        EXPECT_EQ(total, 0);
         device->Stop();
     }
     NullAudioDevice::SetTickExecutorForTesting({});
