@@ -1,6 +1,7 @@
 // Ring writes and consuming reads of 512-frame blocks: the library's physical streams (one per
 // channel, as a device has them) against boost::lockfree::spsc_queue and the JACK ring buffer,
-// each doing the same work, and memcpy of the same bytes (one copy in, one copy out).
+// each doing the same work, and memcpy of the same bytes (one copy in, one copy out); and ring
+// writes from host buffers at fixed places below the ring slot.
 #include "support/benchsupport.h"
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
@@ -291,8 +292,66 @@ struct Jack {
 
 #endif
 
+// Writes of 1024 frames (4 KiB) into a ring from a host buffer at a chosen distance below the ring
+// slot modulo 4 KiB (slots of 1024 frames all lie at the same place modulo 4 KiB), the frames then
+// consumed without a copy; the references copy the same bytes between the same two places. 16
+// bytes below is the placement where a string move of the C library slowed down tenfold.
+constexpr int kPlacedFrames = 1024;
+
+struct PlacedWrite {
+    AudioDevicePhysicalStreamPtr ring{new AudioDevicePhysicalStream()};
+    std::unique_ptr<zadbench::Placed> host;
+    float* slot = nullptr;
+    explicit PlacedWrite(std::size_t below)
+    {
+        ring->Init(false, 2 * kPlacedFrames, 24);
+        RingRegions r;
+        ring->GetWriteRegions(r, 0);
+        slot = r.first;
+        const std::size_t offset = ((reinterpret_cast<std::uintptr_t>(slot) & 4095) + 4096 - below) & 4095;
+        host = std::make_unique<zadbench::Placed>(kPlacedFrames * sizeof(float), offset);
+        const std::vector<float> signal = zadbench::MakeSignal(kPlacedFrames, 0.8f, 5);
+        std::memcpy(host->Get(), signal.data(), kPlacedFrames * sizeof(float));
+    }
+};
+
+template <int kSide> // 0: the ring's Write, 1: memcpy, 2: the vector copy loop
+void RunPlacedWrite(benchmark::State& state, std::size_t below)
+{
+    PlacedWrite p(below);
+    const float* host = p.host->Get<float>();
+    if (kSide == 0) {
+        p.ring->Write(host, 1, kPlacedFrames);
+        std::vector<float> back(kPlacedFrames);
+        p.ring->CopyReadRegions(back.data(), kPlacedFrames);
+        p.ring->AdvanceReadIndex(kPlacedFrames);
+        if (!zadbench::Check(state, std::memcmp(back.data(), host, kPlacedFrames * sizeof(float)) == 0,
+                             "ring holds other samples than written"))
+            return;
+    }
+    for (auto _ : state) {
+        if (kSide == 0) {
+            p.ring->Write(host, 1, kPlacedFrames);
+            p.ring->AdvanceReadIndex(kPlacedFrames);
+        } else if (kSide == 1) {
+            std::memcpy(p.slot, host, kPlacedFrames * sizeof(float));
+        } else {
+            zadbench::VectorCopy(p.slot, host, kPlacedFrames * sizeof(float));
+        }
+        benchmark::DoNotOptimize(p.slot);
+        benchmark::ClobberMemory();
+    }
+    zadbench::SetBytes(state, kPlacedFrames * sizeof(float));
+}
+
 void RegisterAll()
 {
+    for (std::size_t below : {std::size_t(0), std::size_t(16), std::size_t(1024)}) {
+        const std::string group = "ring_write_placed/frames:1024/below:" + std::to_string(below) + "/";
+        benchmark::RegisterBenchmark((group + "lib").c_str(), RunPlacedWrite<0>, below);
+        benchmark::RegisterBenchmark((group + "memcpy").c_str(), RunPlacedWrite<1>, below);
+        benchmark::RegisterBenchmark((group + "copyloop").c_str(), RunPlacedWrite<2>, below);
+    }
     for (const Layout& l : kLayouts) {
         const std::string group = "ring_write_read/" + l.Name() + "/";
         benchmark::RegisterBenchmark((group + "lib").c_str(), RunSide<Library>, l);

@@ -9,6 +9,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -132,30 +133,47 @@ private:
     int ReadFrames(Sample* destination, std::uint32_t stride, int frames, bool mix, bool consume,
                    Converter convert);
 
+    // The fields are grouped by the threads that change them, and the groups of the two indices
+    // lie at least a cache line apart from each other and from the rest: an update of one index
+    // then does not take the other side's line away (the object itself is not over-aligned).
+    static constexpr std::size_t kLine = 64;
+
+    // Set while neither side runs; read by both.
     std::atomic<std::uint32_t> mUsers{0};
     int mBits = 24;
     bool mOverwrite = false;
     int mRequestedSize = 0;
     int mSize = 0;
     std::uint32_t mMask = 0;
-    std::atomic<std::uint32_t> mReadIndex{0};
-    std::atomic<std::uint32_t> mWriteIndex{0};
+    // The samples: mStorage from its first 64-byte boundary on.
+    float* mBuffer = nullptr;
+    std::unique_ptr<float[]> mStorage;
     boost::intrusive_ptr<AudioDeviceResamplerBase> mResampler;
-    std::unique_ptr<float[]> mBuffer;
-    // Strided sources are gathered here before they reach the resampler.
-    std::vector<float> mGather;
-    std::atomic<bool> mMeteringEnabled{false};
-    std::atomic<std::uint32_t> mMeterReady{0};
-    // Peak (float bits, low word) and clip count (high word), changed as one value.
-    std::atomic<std::uint64_t> mMeterValues{0};
     float mClipMaximum = 1.0f;
     float mClipMinimum = -1.0f;
     int mMeterPeriod = 512;
-    int mMeteredFrames = 0;
     float mSampleRate = 0.0f;
-    // Reader-owned: the read index the pending read regions were taken from.
+    std::atomic<bool> mMeteringEnabled{false};
+
+    // The writer's.
+    char mWriterGap[kLine] = {};
+    std::atomic<std::uint32_t> mWriteIndex{0};
+    int mMeteredFrames = 0;
+    // Strided sources are gathered here before they reach the resampler.
+    std::vector<float> mGather;
+
+    // The reader's (an overwrite ring's writer moves it too, when it drops).
+    char mReaderGap[kLine] = {};
+    std::atomic<std::uint32_t> mReadIndex{0};
+    // The read index the pending read regions were taken from.
     std::uint32_t mRegionBase = 0;
     bool mRegionPending = false;
+
+    // Writer and metering thread.
+    char mMeterGap[kLine] = {};
+    std::atomic<std::uint32_t> mMeterReady{0};
+    // Peak (float bits, low word) and clip count (high word), changed as one value.
+    std::atomic<std::uint64_t> mMeterValues{0};
 };
 
 using AudioDevicePhysicalStreamPtr = boost::intrusive_ptr<AudioDevicePhysicalStream>;

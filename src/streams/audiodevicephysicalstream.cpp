@@ -86,7 +86,8 @@ bool AnyAtOrBelow(const float* s, std::uint32_t count, float level)
 void CopyFrames(float* destination, const float* source, std::ptrdiff_t stride, std::uint32_t count)
 {
     if (stride == 1)
-        std::memcpy(destination, source, std::size_t(count) * sizeof(float));
+        detail::CopyWords(reinterpret_cast<const std::uint32_t*>(source), reinterpret_cast<std::uint32_t*>(destination),
+                          count);
     else
         CopyStridedSamples(reinterpret_cast<const std::uint32_t*>(source), int(stride),
                            reinterpret_cast<std::uint32_t*>(destination), count);
@@ -132,14 +133,28 @@ void LoadShared(float* destination, const float* source, std::uint32_t count)
 {
     // Through the library's copy, not an inlined string move (slow for short pieces).
     [[maybe_unused]] const RacyLoads racy;
-    CopyStridedSamples(reinterpret_cast<const std::uint32_t*>(source), 1, reinterpret_cast<std::uint32_t*>(destination),
-                       count);
+    detail::CopyWords(reinterpret_cast<const std::uint32_t*>(source), reinterpret_cast<std::uint32_t*>(destination),
+                      count);
+}
+
+// True when [a, a + count) and [b, b + count) do not meet.
+inline bool Apart(const float* a, const float* b, int count)
+{
+    const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a);
+    const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(b);
+    const std::uintptr_t bytes = std::uintptr_t(count) * sizeof(float);
+    return x + bytes <= y || y + bytes <= x;
 }
 
 struct ToFloat {
     void operator()(bool mix, const float* source, float* destination, std::ptrdiff_t stride, int count,
                     float maximum, float minimum) const
     {
+        // A read into a buffer of the caller's own goes straight to the vector loop.
+        if (stride == 1 && !mix && count >= detail::kClampContiguousMinimum && Apart(source, destination, count)) {
+            detail::gClampContiguous(source, destination, count, maximum, minimum);
+            return;
+        }
         detail::ClampSamples(mix, source, destination, stride, count, maximum, minimum);
     }
 };
@@ -244,7 +259,10 @@ void AudioDevicePhysicalStream::Init(bool overwrite, int requestedSize, int bits
     mOverwrite = overwrite;
     mRequestedSize = requestedSize;
 
-    mBuffer.reset(new float[std::size_t(size)]);
+    // 16 floats more, for the 64-byte boundary.
+    mStorage.reset(new float[std::size_t(size) + 16]);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mStorage.get());
+    mBuffer = reinterpret_cast<float*>((start + 63) & ~std::uintptr_t(63));
     mReadIndex.store(0, std::memory_order_relaxed);
     mWriteIndex.store(0, std::memory_order_release);
     mRegionPending = false;
@@ -345,7 +363,7 @@ inline void AudioDevicePhysicalStream::CopyIntoRing(std::uint32_t w, const float
 {
     const std::uint32_t slot = w & mMask;
     const std::uint32_t first = std::min<std::uint32_t>(n, std::uint32_t(mSize) - slot);
-    float* buffer = mBuffer.get();
+    float* buffer = mBuffer;
     CopyFrames(buffer + slot, source, sourceStride, first);
     if (n > first)
         CopyFrames(buffer, source + std::ptrdiff_t(first) * sourceStride, sourceStride, n - first);
@@ -431,7 +449,7 @@ int AudioDevicePhysicalStream::ReadFrames(Sample* destination, std::uint32_t des
         const std::uint32_t r0 = mReadIndex.load(std::memory_order_acquire);
         const std::uint32_t n = std::min(Readable(w, r0), std::uint32_t(frames));
         if (n > 0) {
-            const float* buffer = mBuffer.get();
+            const float* buffer = mBuffer;
             if (!mOverwrite) {
                 const std::uint32_t slot = r0 & mMask;
                 const std::uint32_t first = std::min<std::uint32_t>(n, std::uint32_t(mSize) - slot);
@@ -476,12 +494,12 @@ std::uint32_t AudioDevicePhysicalStream::GetReadRegions(RingRegions& regions, in
     mRegionBase = r0;
     mRegionPending = true;
     const std::uint32_t slot = r0 & mMask;
-    regions.first = mBuffer.get() + slot;
+    regions.first = mBuffer + slot;
     if (slot + n <= std::uint32_t(mSize)) {
         regions.firstFrames = n;
     } else {
         regions.firstFrames = std::uint32_t(mSize) - slot;
-        regions.second = mBuffer.get();
+        regions.second = mBuffer;
         regions.secondFrames = n - (std::uint32_t(mSize) - slot);
     }
     return n;
@@ -541,12 +559,12 @@ void AudioDevicePhysicalStream::GetWriteRegions(RingRegions& regions, int frames
         n = std::min(n, Writable(w, mReadIndex.load(std::memory_order_acquire)));
     }
     const std::uint32_t slot = w & mMask;
-    regions.first = mBuffer.get() + slot;
+    regions.first = mBuffer + slot;
     if (slot + n <= std::uint32_t(mSize)) {
         regions.firstFrames = n;
     } else {
         regions.firstFrames = std::uint32_t(mSize) - slot;
-        regions.second = mBuffer.get();
+        regions.second = mBuffer;
         regions.secondFrames = n - (std::uint32_t(mSize) - slot);
     }
 }

@@ -151,14 +151,17 @@ inline int FromBoundary(const T* p, std::uintptr_t bytes)
     return int((reinterpret_cast<std::uintptr_t>(p) & (bytes - 1)) / sizeof(T));
 }
 
-// A destination a little above the source modulo 4 KiB makes every load look as if it depended
-// on a store made just before (the processor compares the low 12 address bits): such blocks are
-// done from the end down.
+// A destination a little above the source modulo 4 KiB makes the loads of the next vectors look
+// as if they depended on the stores just made (the processor compares the low 12 address bits):
+// such blocks are done from the end down. Only distances within the few vectors a loop has in
+// flight matter; beyond them the stores have left before the loads that share their low bits.
+constexpr std::uintptr_t kAliasWindow = 256;
+
 inline bool AliasesForward(const float* source, const float* destination, int count)
 {
     const std::uintptr_t distance =
         (reinterpret_cast<std::uintptr_t>(destination) - reinterpret_cast<std::uintptr_t>(source)) & 4095;
-    return distance != 0 && distance < std::uintptr_t(count) * sizeof(float);
+    return distance != 0 && distance < kAliasWindow && distance < std::uintptr_t(count) * sizeof(float);
 }
 
 bool ClampContiguousSse2(const float* source, float* destination, int count, float max, float min)
@@ -223,17 +226,15 @@ void ConvertContiguousInt16Sse2(const float* source, std::int16_t* destination, 
         one(count - 8);
 }
 
+void QuietNaNs(float* samples, int count)
+{
+    for (int i = 0; i < count; ++i)
+        samples[i] = Quiet(samples[i]);
+}
+
 #if ZAD_AVX_DISPATCH
 
 #define ZAD_AVX_INLINE __attribute__((target("avx"), always_inline)) inline
-
-ZAD_AVX_INLINE void ClampOneAvx(const float* source, float* destination, __m256 maximum, __m256 minimum,
-                                __m256& nan)
-{
-    const __m256 v = _mm256_loadu_ps(source);
-    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    _mm256_storeu_ps(destination, _mm256_max_ps(minimum, _mm256_min_ps(maximum, v)));
-}
 
 ZAD_AVX_INLINE void Int16OneAvx(const float* source, std::int16_t* destination, __m256 maximum, __m256 minimum)
 {
@@ -243,48 +244,6 @@ ZAD_AVX_INLINE void Int16OneAvx(const float* source, std::int16_t* destination, 
     const __m256i n = _mm256_cvttps_epi32(x);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(destination),
                      _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extractf128_si256(n, 1)));
-}
-
-__attribute__((target("avx"))) bool ClampContiguousAvx(const float* source, float* destination, int count,
-                                                       float max, float min)
-{
-    const __m256 maximum = _mm256_set1_ps(max);
-    const __m256 minimum = _mm256_set1_ps(min);
-    __m256 nan = _mm256_setzero_ps();
-    if (AliasesForward(source, destination, count)) {
-        ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
-        int e = count - FromBoundary(destination + count, 32);
-        for (; e >= 16; e -= 16) {
-            const __m256 a = _mm256_loadu_ps(source + e - 16);
-            const __m256 b = _mm256_loadu_ps(source + e - 8);
-            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
-            _mm256_storeu_ps(destination + e - 8, _mm256_max_ps(minimum, _mm256_min_ps(maximum, b)));
-            _mm256_storeu_ps(destination + e - 16, _mm256_max_ps(minimum, _mm256_min_ps(maximum, a)));
-        }
-        if (e >= 8) {
-            ClampOneAvx(source + e - 8, destination + e - 8, maximum, minimum, nan);
-            e -= 8;
-        }
-        if (e > 0)
-            ClampOneAvx(source, destination, maximum, minimum, nan);
-        return _mm256_movemask_ps(nan) != 0;
-    }
-    ClampOneAvx(source, destination, maximum, minimum, nan);
-    int i = ToBoundary(destination, 32);
-    for (; i + 16 <= count; i += 16) {
-        const __m256 a = _mm256_loadu_ps(source + i);
-        const __m256 b = _mm256_loadu_ps(source + i + 8);
-        nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
-        _mm256_storeu_ps(destination + i, _mm256_max_ps(minimum, _mm256_min_ps(maximum, a)));
-        _mm256_storeu_ps(destination + i + 8, _mm256_max_ps(minimum, _mm256_min_ps(maximum, b)));
-    }
-    if (i + 8 <= count) {
-        ClampOneAvx(source + i, destination + i, maximum, minimum, nan);
-        i += 8;
-    }
-    if (i < count)
-        ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
-    return _mm256_movemask_ps(nan) != 0;
 }
 
 __attribute__((target("avx"))) void ConvertContiguousInt16Avx(const float* source, std::int16_t* destination,
@@ -300,6 +259,94 @@ __attribute__((target("avx"))) void ConvertContiguousInt16Avx(const float* sourc
         Int16OneAvx(source + count - 8, destination + count - 8, maximum, minimum);
 }
 
+ZAD_AVX_INLINE __m256 ClampVector(__m256 v, __m256 maximum, __m256 minimum)
+{
+    return _mm256_max_ps(minimum, _mm256_min_ps(maximum, v));
+}
+
+ZAD_AVX_INLINE void ClampOneAvx(const float* source, float* destination, __m256 maximum, __m256 minimum,
+                                __m256& nan)
+{
+    const __m256 v = _mm256_loadu_ps(source);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    _mm256_storeu_ps(destination, ClampVector(v, maximum, minimum));
+}
+
+// The clamp in whole vectors, noting whether there were NaNs; a second pass quiets them (rare).
+// (Quieting in the pass itself, by adding -0.0 after the clamp, measured slower in the ring's read,
+// and it would turn denormals into zeros under the host's flush-to-zero.)
+__attribute__((target("avx"))) void ClampQuietAvx(const float* source, float* destination, int count, float max,
+                                                  float min)
+{
+    const __m256 maximum = _mm256_set1_ps(max);
+    const __m256 minimum = _mm256_set1_ps(min);
+    __m256 nan = _mm256_setzero_ps();
+    if (AliasesForward(source, destination, count)) {
+        ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
+        int e = count - FromBoundary(destination + count, 32);
+        for (; e >= 16; e -= 16) {
+            const __m256 a = _mm256_loadu_ps(source + e - 16);
+            const __m256 b = _mm256_loadu_ps(source + e - 8);
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+            _mm256_storeu_ps(destination + e - 8, ClampVector(b, maximum, minimum));
+            _mm256_storeu_ps(destination + e - 16, ClampVector(a, maximum, minimum));
+        }
+        if (e >= 8) {
+            ClampOneAvx(source + e - 8, destination + e - 8, maximum, minimum, nan);
+            e -= 8;
+        }
+        if (e > 0)
+            ClampOneAvx(source, destination, maximum, minimum, nan);
+    } else {
+        ClampOneAvx(source, destination, maximum, minimum, nan);
+        int i = ToBoundary(destination, 32);
+        for (; i + 16 <= count; i += 16) {
+            const __m256 a = _mm256_loadu_ps(source + i);
+            const __m256 b = _mm256_loadu_ps(source + i + 8);
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+            _mm256_storeu_ps(destination + i, ClampVector(a, maximum, minimum));
+            _mm256_storeu_ps(destination + i + 8, ClampVector(b, maximum, minimum));
+        }
+        if (i + 8 <= count) {
+            ClampOneAvx(source + i, destination + i, maximum, minimum, nan);
+            i += 8;
+        }
+        if (i < count)
+            ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
+    }
+    if (_mm256_movemask_ps(nan) != 0)
+        QuietNaNs(destination, count);
+}
+
+ZAD_AVX_INLINE void CopyOneAvx(const std::uint32_t* source, std::uint32_t* destination)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source)));
+}
+
+// Two 32-byte vectors per step, both loaded before they are stored (a store between them makes
+// the second load wait when the destination lies a little above the source modulo 4 KiB), stores
+// from the destination's next boundary on aligned, the last vector ending at count (overlapping an
+// earlier one).
+__attribute__((target("avx"))) void CopyWordsAvx(const std::uint32_t* source, std::uint32_t* destination,
+                                                 std::size_t count)
+{
+    CopyOneAvx(source, destination);
+    std::size_t i = std::size_t(ToBoundary(destination, 32));
+    for (; i + 16 <= count; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i + 8), b);
+    }
+    if (i + 8 <= count) {
+        CopyOneAvx(source + i, destination + i);
+        i += 8;
+    }
+    if (i < count)
+        CopyOneAvx(source + count - 8, destination + count - 8);
+}
+
 bool DetectAvx()
 {
     __builtin_cpu_init();
@@ -310,18 +357,9 @@ const bool gHaveAvx = DetectAvx();
 
 #endif
 
-// Float vector width of ClampContiguous and 16-bit vector width of ConvertContiguousInt16.
-constexpr int kClampVector = 8;
+// Float vector width of the contiguous clamp and 16-bit vector width of ConvertContiguousInt16.
+constexpr int kClampVector = detail::kClampContiguousMinimum;
 constexpr int kInt16Vector = 8;
-
-bool ClampContiguous(const float* source, float* destination, int count, float max, float min)
-{
-#if ZAD_AVX_DISPATCH
-    if (gHaveAvx)
-        return ClampContiguousAvx(source, destination, count, max, min);
-#endif
-    return ClampContiguousSse2(source, destination, count, max, min);
-}
 
 void ConvertContiguousInt16(const float* source, std::int16_t* destination, int count, float max, float min)
 {
@@ -332,18 +370,40 @@ void ConvertContiguousInt16(const float* source, std::int16_t* destination, int 
     ConvertContiguousInt16Sse2(source, destination, count, max, min);
 }
 
+void ClampQuietSse2(const float* source, float* destination, int count, float max, float min)
+{
+    if (ClampContiguousSse2(source, destination, count, max, min))
+        QuietNaNs(destination, count);
+}
+
+void CopyWordsSse2(const std::uint32_t* source, std::uint32_t* destination, std::size_t count)
+{
+    const auto one = [&](std::size_t at) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at)));
+    };
+    one(0);
+    std::size_t i = std::size_t(ToBoundary(destination, 16));
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 4), b);
+    }
+    if (i + 4 <= count) {
+        one(i);
+        i += 4;
+    }
+    if (i < count)
+        one(count - 4);
+}
+
 // True when [a, a + aBytes) and [b, b + bBytes) do not meet.
 inline bool Apart(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes)
 {
     const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a);
     const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(b);
     return x + aBytes <= y || y + bBytes <= x;
-}
-
-void QuietNaNs(float* samples, int count)
-{
-    for (int i = 0; i < count; ++i)
-        samples[i] = Quiet(samples[i]);
 }
 
 #endif
@@ -356,7 +416,7 @@ void CopyStridedSamples(const std::uint32_t* source, int sourceStride, std::uint
     if (count == 0)
         return;
     if (sourceStride == 1) {
-        std::memcpy(destination, source, std::size_t(count) * sizeof(std::uint32_t));
+        detail::CopyWords(source, destination, count);
         return;
     }
     const std::ptrdiff_t stride = sourceStride;
@@ -388,6 +448,21 @@ void CopyStridedSamples(const std::uint32_t* source, int sourceStride, std::uint
 
 namespace detail {
 
+#if ZAD_AVX_DISPATCH
+const ClampContiguousFunction gClampContiguous = gHaveAvx ? ClampQuietAvx : ClampQuietSse2;
+const CopyWordsFunction gCopyWords = gHaveAvx ? CopyWordsAvx : CopyWordsSse2;
+#elif ZAD_SSE2
+const ClampContiguousFunction gClampContiguous = ClampQuietSse2;
+const CopyWordsFunction gCopyWords = CopyWordsSse2;
+#else
+const ClampContiguousFunction gClampContiguous = [](const float* source, float* destination, int count, float max,
+                                                    float min) { ClampSamples(false, source, destination, 1, count, max, min); };
+const CopyWordsFunction gCopyWords = [](const std::uint32_t* source, std::uint32_t* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        destination[i] = source[i];
+};
+#endif
+
 void ClampSamples(bool mix, const float* source, float* destination, std::ptrdiff_t stride, int count, float max,
                   float min)
 {
@@ -398,8 +473,7 @@ void ClampSamples(bool mix, const float* source, float* destination, std::ptrdif
     // The common case first: a ring read into a buffer of its own.
     if (stride == 1 && !mix && count >= kClampVector &&
         (source == destination || Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 4))) {
-        if (ClampContiguous(source, destination, count, max, min))
-            QuietNaNs(destination, count);
+        gClampContiguous(source, destination, count, max, min);
         return;
     }
     const Levels levels(max, min);

@@ -12,6 +12,31 @@
 
 namespace zunaudiodevice::detail {
 
+// destination[i] = source[i] for 32-bit words of two buffers apart, bit for bit, in whole vectors
+// for count >= 8 (gCopyWords, chosen for the processor at load): each word is loaded and stored in
+// one access, and the speed does not depend on where the two buffers lie (the C library's string
+// moves slow down badly for some placements).
+using CopyWordsFunction = void (*)(const std::uint32_t* source, std::uint32_t* destination, std::size_t count);
+ZAD_LIBRARY_INTERNAL extern const CopyWordsFunction gCopyWords;
+
+inline void CopyWords(const std::uint32_t* source, std::uint32_t* destination, std::size_t count)
+{
+    if (count >= 8) {
+        gCopyWords(source, destination, count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        destination[i] = source[i];
+}
+
+// The ring read's common case, without the layers of ClampSamples: destination[i] =
+// clamp(source[i]) with signalling NaNs made quiet, for count >= kClampContiguousMinimum and
+// source and destination either the same or apart. Chosen for the processor at load.
+constexpr int kClampContiguousMinimum = 8;
+using ClampContiguousFunction = void (*)(const float* source, float* destination, int count, float maximum,
+                                         float minimum);
+ZAD_LIBRARY_INTERNAL extern const ClampContiguousFunction gClampContiguous;
+
 // destination[i * stride] = clamp(source[i] (+ destination[i * stride] with mix)).
 ZAD_LIBRARY_INTERNAL void ClampSamples(bool mix, const float* source, float* destination, std::ptrdiff_t stride,
                                        int count, float maximum, float minimum);

@@ -483,3 +483,153 @@ TEST(SampleConverters, ContiguousAndStridedPathsAgree)
         }
     }
 }
+
+namespace {
+
+constexpr std::uint32_t kQuietBit = 0x00400000u;
+
+std::uint32_t Bits(float v)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof(b));
+    return b;
+}
+
+float FromBits(std::uint32_t b)
+{
+    float v;
+    std::memcpy(&v, &b, sizeof(v));
+    return v;
+}
+
+// The float read's rule: clamped to the levels compared in double and stored as float; a NaN
+// passes the clamp and comes out quiet with its sign and payload.
+std::uint32_t FloatRule(float v, double maximum, double minimum)
+{
+    if (v != v)
+        return Bits(v) | kQuietBit;
+    double d = v;
+    d = d > maximum ? maximum : d;
+    d = d < minimum ? minimum : d;
+    return Bits(float(d));
+}
+
+// count samples: signalling and quiet NaNs of both signs with payloads, signed zeros, infinities,
+// denormals, the largest floats, the 24-bit levels and their neighbours, and ordinary values in
+// between (so that vectors with and without specials occur), a signalling NaN first and last.
+std::vector<float> SpecialSamples(int count, std::uint32_t seed)
+{
+    const float level = float(8388607) / float(8388608);
+    const float specials[] = {FromBits(0x7F800001u), FromBits(0xFFA00005u), FromBits(0x7FC00000u),
+                              FromBits(0xFFC12345u), 0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                              -std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(), level, std::nextafter(level, 2.0f), -1.0f,
+                              std::nextafter(-1.0f, -2.0f), FromBits(0x7FBFFFFFu)};
+    std::vector<float> v(static_cast<std::size_t>(count));
+    std::uint32_t x = seed;
+    for (int i = 0; i < count; ++i) {
+        x = x * 1664525u + 1013904223u;
+        v[std::size_t(i)] = (x >> 28) < 5 ? specials[(x >> 8) % std::size(specials)]
+                                          : float(int(x >> 9) % 3001 - 1500) / 1000.0f;
+    }
+    v.front() = FromBits(0x7F800001u);
+    v.back() = FromBits(0xFF800003u);
+    return v;
+}
+
+} // namespace
+
+// The contiguous float clamp in every placement of source and destination modulo 4 KiB that
+// chooses its loop (the destination a little above the source goes from the end down), in place,
+// misaligned and at every length around the vector sizes: bit for bit the rule, nothing written
+// outside the destination.
+TEST(SampleConverters, FloatClampFollowsTheRuleAtEveryPlacement)
+{
+    struct Levels {
+        double maximum, minimum;
+    };
+    const Levels levels[] = {{double(float(8388607) / float(8388608)), -1.0},
+                             {0.5 + 1e-12, -0.25 - 1e-12},
+                             {double(std::numeric_limits<float>::max()), -double(std::numeric_limits<float>::max())}};
+    const int counts[] = {8, 9, 15, 16, 17, 24, 31, 33, 64, 100, 515};
+    const std::size_t distances[] = {0, 4, 12, 16, 36, 128, 252, 256, 260, 1024, 2048, 4000, 4092};
+    constexpr std::size_t kWords = 4 * 4096 / 4;
+    std::vector<std::uint32_t> arena(kWords + 4096 / 4);
+    std::uint32_t* const base = reinterpret_cast<std::uint32_t*>(
+        (reinterpret_cast<std::uintptr_t>(arena.data()) + 4095) & ~std::uintptr_t(4095));
+    for (const Levels& l : levels)
+        for (int count : counts)
+            for (std::size_t shift : {0, 1, 3})
+                for (std::size_t distance : distances) {
+                    for (bool inPlace : {false, true}) {
+                        if (inPlace && distance != 0)
+                            continue;
+                        const std::vector<float> samples = SpecialSamples(count, std::uint32_t(count * 7 + shift));
+                        float* source = reinterpret_cast<float*>(base + shift);
+                        float* destination =
+                            inPlace ? source : reinterpret_cast<float*>(base + 2048 + shift + distance / 4);
+                        std::fill(base + 2048 - 1, base + kWords - 1, 0xDEADBEEFu);
+                        std::memcpy(source, samples.data(), samples.size() * sizeof(float));
+                        ConvertFloatToFloat(false, source, destination, 1, count, l.maximum, l.minimum);
+                        for (int i = 0; i < count; ++i)
+                            ASSERT_EQ(Bits(destination[i]), FloatRule(samples[std::size_t(i)], l.maximum, l.minimum))
+                                << "sample " << i << " of " << count << ", distance " << distance << ", shift "
+                                << shift << (inPlace ? ", in place" : "") << ", maximum " << l.maximum;
+                        if (!inPlace) {
+                            EXPECT_EQ(Bits(destination[-1]), 0xDEADBEEFu);
+                            EXPECT_EQ(Bits(destination[count]), 0xDEADBEEFu);
+                        }
+                    }
+                }
+}
+
+// Ring reads of a normal and an overwrite ring, across the wrap, in whole vectors and with short
+// tails: the rule for every sample; the ring itself keeps what was written bit for bit.
+TEST(PhysicalStream, FloatReadFollowsTheRuleAndTheRingKeepsTheBits)
+{
+    for (bool overwrite : {false, true})
+        for (int frames : {8, 13, 40, 300}) {
+            AudioDevicePhysicalStreamPtr stream = MakeStream(overwrite, 512, 24);
+            const double maximum = stream->GetClipMaximum();
+            const double minimum = stream->GetClipMinimum();
+            // Start near the end of the ring, so that the reads wrap.
+            const std::vector<float> lead(std::size_t(512 - 5), 0.0f);
+            stream->Write(lead.data(), 1, int(lead.size()));
+            ASSERT_EQ(int(ReadAll(*stream, int(lead.size())).size()), int(lead.size()));
+            for (int round = 0; round < 3; ++round) {
+                const std::vector<float> samples = SpecialSamples(frames, std::uint32_t(frames + round * 101));
+                stream->Write(samples.data(), 1, frames);
+                std::vector<float> raw(std::size_t(frames), 7.0f);
+                ASSERT_EQ(stream->CopyReadRegions(raw.data(), frames), std::uint32_t(frames));
+                for (int i = 0; i < frames; ++i)
+                    ASSERT_EQ(Bits(raw[std::size_t(i)]), Bits(samples[std::size_t(i)])) << "ring slot " << i;
+                const std::vector<float> read = ReadAll(*stream, frames);
+                ASSERT_EQ(int(read.size()), frames);
+                for (int i = 0; i < frames; ++i)
+                    ASSERT_EQ(Bits(read[std::size_t(i)]), FloatRule(samples[std::size_t(i)], maximum, minimum))
+                        << "sample " << i << " of " << frames << (overwrite ? ", overwrite" : "") << ", round "
+                        << round;
+            }
+        }
+}
+
+// The word copy behind a stride of 1 at every length around its vector sizes and at every
+// alignment: bit for bit, nothing written outside.
+TEST(SampleConverters, PlainWordCopyAtEveryLengthAndAlignment)
+{
+    std::vector<std::uint32_t> source(80), destination(100);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = i % 5 == 0 ? 0x7F800001u + std::uint32_t(i) : 0x01020304u * std::uint32_t(i + 1);
+    for (std::uint32_t count = 1; count <= 40; ++count)
+        for (std::size_t from = 0; from < 8; ++from)
+            for (std::size_t to = 1; to < 9; ++to) {
+                std::fill(destination.begin(), destination.end(), 0xDEADBEEFu);
+                CopyStridedSamples(source.data() + from, 1, destination.data() + to, count);
+                for (std::size_t i = 0; i < destination.size(); ++i) {
+                    const bool inside = i >= to && i < to + count;
+                    ASSERT_EQ(destination[i], inside ? source[from + i - to] : 0xDEADBEEFu)
+                        << "word " << i << ", count " << count << ", from " << from << ", to " << to;
+                }
+            }
+}
