@@ -129,6 +129,7 @@ private:
     bool ConsumeTo(std::uint32_t expected, std::uint32_t target);
     void CopyIntoRing(std::uint32_t w, const float* source, std::ptrdiff_t sourceStride, std::uint32_t n);
     void WriteFrames(const float* source, std::ptrdiff_t sourceStride, std::uint32_t n);
+    void WriteResampled(const float* source, std::ptrdiff_t sourceStride, int frames);
     template <class Sample, class Converter>
     int ReadFrames(Sample* destination, std::uint32_t stride, int frames, bool mix, bool consume,
                    Converter convert);

@@ -18,6 +18,13 @@
 #pragma GCC optimize("vect-cost-model=dynamic")
 #endif
 
+// The rings' general paths stay out of the common ones, which then need no registers saved.
+#if defined(__GNUC__)
+#define ZAD_RING_NOINLINE __attribute__((noinline))
+#else
+#define ZAD_RING_NOINLINE
+#endif
+
 namespace zunaudiodevice {
 
 namespace {
@@ -402,13 +409,18 @@ void AudioDevicePhysicalStream::Write(const float* source, int sourceStride, int
 {
     if (!source || frames <= 0 || !mBuffer)
         return;
-    const std::ptrdiff_t stride = sourceStride;
     // SetResampler never runs during a write: the ring's own reference keeps the resampler.
-    AudioDeviceResamplerBase* const resampler = mResampler.get();
-    if (!resampler) {
-        WriteFrames(source, stride, std::uint32_t(frames));
+    if (!mResampler) {
+        WriteFrames(source, sourceStride, std::uint32_t(frames));
         return;
     }
+    WriteResampled(source, sourceStride, frames);
+}
+
+ZAD_RING_NOINLINE void AudioDevicePhysicalStream::WriteResampled(const float* source, std::ptrdiff_t stride,
+                                                                 int frames)
+{
+    AudioDeviceResamplerBase* const resampler = mResampler.get();
     const int block = std::max(resampler->GetIOBlockSize(), 1);
     float* converted = resampler->GetBuffer();
     std::ptrdiff_t offset = 0;
@@ -433,7 +445,7 @@ void AudioDevicePhysicalStream::Write(const float* source, int sourceStride, int
 }
 
 template <class Sample, class Converter>
-int AudioDevicePhysicalStream::ReadFrames(Sample* destination, std::uint32_t destinationStride, int frames,
+ZAD_RING_NOINLINE int AudioDevicePhysicalStream::ReadFrames(Sample* destination, std::uint32_t destinationStride, int frames,
                                           bool mix, bool consume, Converter convert)
 {
     if (!destination || frames <= 0)
@@ -474,6 +486,24 @@ int AudioDevicePhysicalStream::ReadFrames(Sample* destination, std::uint32_t des
 int AudioDevicePhysicalStream::ReadInterleavedFloat(float* destination, std::uint32_t destinationStride, int frames,
                                                     bool mix, bool consume)
 {
+    // The common case without the general path's steps: a normal ring read whole and in one piece
+    // into a buffer of the caller's own.
+    if (destinationStride == 1 && !mix && !mOverwrite && mBuffer && destination &&
+        frames >= detail::kClampContiguousMinimum) {
+        const std::uint32_t w = mWriteIndex.load(std::memory_order_acquire);
+        const std::uint32_t r0 = mReadIndex.load(std::memory_order_relaxed); // only the reader moves it
+        const std::uint32_t slot = r0 & mMask;
+        const float* const source = mBuffer + slot;
+        if (Readable(w, r0) >= std::uint32_t(frames) && slot + std::uint32_t(frames) <= std::uint32_t(mSize) &&
+            Apart(source, destination, frames)) {
+            detail::gClampContiguous(source, destination, frames, mClipMaximum, mClipMinimum);
+            if (consume) {
+                mRegionPending = false;
+                mReadIndex.store(r0 + std::uint32_t(frames), std::memory_order_release);
+            }
+            return frames;
+        }
+    }
     return ReadFrames(destination, destinationStride, frames, mix, consume, ToFloat());
 }
 
