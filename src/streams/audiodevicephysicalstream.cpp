@@ -147,10 +147,8 @@ void LoadShared(float* destination, const float* source, std::uint32_t count)
 // True when [a, a + count) and [b, b + count) do not meet.
 inline bool Apart(const float* a, const float* b, int count)
 {
-    const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a);
-    const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(b);
-    const std::uintptr_t bytes = std::uintptr_t(count) * sizeof(float);
-    return x + bytes <= y || y + bytes <= x;
+    const std::size_t bytes = std::size_t(count) * sizeof(float);
+    return detail::Apart(a, bytes, b, bytes);
 }
 
 struct ToFloat {

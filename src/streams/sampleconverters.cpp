@@ -398,14 +398,6 @@ void CopyWordsSse2(const std::uint32_t* source, std::uint32_t* destination, std:
         one(count - 4);
 }
 
-// True when [a, a + aBytes) and [b, b + bBytes) do not meet.
-inline bool Apart(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes)
-{
-    const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a);
-    const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(b);
-    return x + aBytes <= y || y + bBytes <= x;
-}
-
 #endif
 
 } // namespace
@@ -472,7 +464,7 @@ void ClampSamples(bool mix, const float* source, float* destination, std::ptrdif
 #if ZAD_SSE2
     // The common case first: a ring read into a buffer of its own.
     if (stride == 1 && !mix && count >= kClampVector &&
-        (source == destination || Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 4))) {
+        (source == destination || detail::Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 4))) {
         gClampContiguous(source, destination, count, max, min);
         return;
     }
@@ -525,7 +517,7 @@ void ConvertSamplesToInt16(bool mix, const float* source, std::int16_t* destinat
 #if ZAD_SSE2
     const Levels levels(max, min);
     if (stride == 1 && !mix) {
-        if (count >= kInt16Vector && Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 2)) {
+        if (count >= kInt16Vector && detail::Apart(source, std::size_t(count) * 4, destination, std::size_t(count) * 2)) {
             ConvertContiguousInt16(source, destination, count, max, min);
             return;
         }

@@ -12,6 +12,14 @@
 
 namespace zunaudiodevice::detail {
 
+// True when [a, a + aBytes) and [b, b + bBytes) do not meet.
+inline bool Apart(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes)
+{
+    const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a);
+    const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(b);
+    return x + aBytes <= y || y + bBytes <= x;
+}
+
 // destination[i] = source[i] for 32-bit words of two buffers apart, bit for bit, in whole vectors
 // for count >= 8 (gCopyWords, chosen for the processor at load): each word is loaded and stored in
 // one access, and the speed does not depend on where the two buffers lie (the C library's string
