@@ -407,6 +407,20 @@ void AudioDevicePhysicalStream::Write(const float* source, int sourceStride, int
 {
     if (!source || frames <= 0 || !mBuffer)
         return;
+    // The common case without the general path's steps: a normal ring, a buffer of the caller's
+    // own, all of it fitting in one piece, no metering.
+    if (sourceStride == 1 && !mOverwrite && !mResampler && !mMeteringEnabled.load(std::memory_order_relaxed)) {
+        const std::uint32_t w = mWriteIndex.load(std::memory_order_relaxed); // only the writer moves it
+        const std::uint32_t r = mReadIndex.load(std::memory_order_acquire);
+        const std::uint32_t slot = w & mMask;
+        if (Writable(w, r) >= std::uint32_t(frames) && slot + std::uint32_t(frames) <= std::uint32_t(mSize) &&
+            frames >= 8) {
+            detail::gCopyPublish(reinterpret_cast<const std::uint32_t*>(source),
+                                 reinterpret_cast<std::uint32_t*>(mBuffer + slot), std::size_t(frames), &mWriteIndex,
+                                 w + std::uint32_t(frames));
+            return;
+        }
+    }
     // SetResampler never runs during a write: the ring's own reference keeps the resampler.
     if (!mResampler) {
         WriteFrames(source, sourceStride, std::uint32_t(frames));
@@ -494,12 +508,10 @@ int AudioDevicePhysicalStream::ReadInterleavedFloat(float* destination, std::uin
         const float* const source = mBuffer + slot;
         if (Readable(w, r0) >= std::uint32_t(frames) && slot + std::uint32_t(frames) <= std::uint32_t(mSize) &&
             Apart(source, destination, frames)) {
-            detail::gClampContiguous(source, destination, frames, mClipMaximum, mClipMinimum);
-            if (consume) {
+            if (consume)
                 mRegionPending = false;
-                mReadIndex.store(r0 + std::uint32_t(frames), std::memory_order_release);
-            }
-            return frames;
+            return detail::gClampRelease(source, destination, frames, mClipMaximum, mClipMinimum,
+                                         consume ? &mReadIndex : nullptr, r0 + std::uint32_t(frames));
         }
     }
     return ReadFrames(destination, destinationStride, frames, mix, consume, ToFloat());

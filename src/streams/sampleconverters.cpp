@@ -275,7 +275,7 @@ ZAD_AVX_INLINE void ClampOneAvx(const float* source, float* destination, __m256 
 // The clamp in whole vectors, noting whether there were NaNs; a second pass quiets them (rare).
 // (Quieting in the pass itself, by adding -0.0 after the clamp, measured slower in the ring's read,
 // and it would turn denormals into zeros under the host's flush-to-zero.)
-__attribute__((target("avx"))) void ClampQuietAvx(const float* source, float* destination, int count, float max,
+ZAD_AVX_INLINE void ClampQuietBodyAvx(const float* source, float* destination, int count, float max,
                                                   float min)
 {
     const __m256 maximum = _mm256_set1_ps(max);
@@ -318,6 +318,21 @@ __attribute__((target("avx"))) void ClampQuietAvx(const float* source, float* de
         QuietNaNs(destination, count);
 }
 
+__attribute__((target("avx"))) void ClampQuietAvx(const float* source, float* destination, int count, float max,
+                                                  float min)
+{
+    ClampQuietBodyAvx(source, destination, count, max, min);
+}
+
+__attribute__((target("avx"))) int ClampReleaseAvx(const float* source, float* destination, int count, float max,
+                                                   float min, std::atomic<std::uint32_t>* index, std::uint32_t value)
+{
+    ClampQuietBodyAvx(source, destination, count, max, min);
+    if (index)
+        index->store(value, std::memory_order_release);
+    return count;
+}
+
 ZAD_AVX_INLINE void CopyOneAvx(const std::uint32_t* source, std::uint32_t* destination)
 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination),
@@ -328,8 +343,7 @@ ZAD_AVX_INLINE void CopyOneAvx(const std::uint32_t* source, std::uint32_t* desti
 // the second load wait when the destination lies a little above the source modulo 4 KiB), stores
 // from the destination's next boundary on aligned, the last vector ending at count (overlapping an
 // earlier one).
-__attribute__((target("avx"))) void CopyWordsAvx(const std::uint32_t* source, std::uint32_t* destination,
-                                                 std::size_t count)
+ZAD_AVX_INLINE void CopyWordsBodyAvx(const std::uint32_t* source, std::uint32_t* destination, std::size_t count)
 {
     CopyOneAvx(source, destination);
     std::size_t i = std::size_t(ToBoundary(destination, 32));
@@ -345,6 +359,20 @@ __attribute__((target("avx"))) void CopyWordsAvx(const std::uint32_t* source, st
     }
     if (i < count)
         CopyOneAvx(source + count - 8, destination + count - 8);
+}
+
+__attribute__((target("avx"))) void CopyWordsAvx(const std::uint32_t* source, std::uint32_t* destination,
+                                                 std::size_t count)
+{
+    CopyWordsBodyAvx(source, destination, count);
+}
+
+__attribute__((target("avx"))) void CopyPublishAvx(const std::uint32_t* source, std::uint32_t* destination,
+                                                   std::size_t count, std::atomic<std::uint32_t>* index,
+                                                   std::uint32_t value)
+{
+    CopyWordsBodyAvx(source, destination, count);
+    index->store(value, std::memory_order_release);
 }
 
 bool DetectAvx()
@@ -376,6 +404,15 @@ void ClampQuietSse2(const float* source, float* destination, int count, float ma
         QuietNaNs(destination, count);
 }
 
+int ClampReleaseSse2(const float* source, float* destination, int count, float max, float min,
+                     std::atomic<std::uint32_t>* index, std::uint32_t value)
+{
+    ClampQuietSse2(source, destination, count, max, min);
+    if (index)
+        index->store(value, std::memory_order_release);
+    return count;
+}
+
 void CopyWordsSse2(const std::uint32_t* source, std::uint32_t* destination, std::size_t count)
 {
     const auto one = [&](std::size_t at) {
@@ -396,6 +433,13 @@ void CopyWordsSse2(const std::uint32_t* source, std::uint32_t* destination, std:
     }
     if (i < count)
         one(count - 4);
+}
+
+void CopyPublishSse2(const std::uint32_t* source, std::uint32_t* destination, std::size_t count,
+                     std::atomic<std::uint32_t>* index, std::uint32_t value)
+{
+    CopyWordsSse2(source, destination, count);
+    index->store(value, std::memory_order_release);
 }
 
 #endif
@@ -442,16 +486,32 @@ namespace detail {
 
 #if ZAD_AVX_DISPATCH
 const ClampContiguousFunction gClampContiguous = gHaveAvx ? ClampQuietAvx : ClampQuietSse2;
+const ClampReleaseFunction gClampRelease = gHaveAvx ? ClampReleaseAvx : ClampReleaseSse2;
 const CopyWordsFunction gCopyWords = gHaveAvx ? CopyWordsAvx : CopyWordsSse2;
+const CopyPublishFunction gCopyPublish = gHaveAvx ? CopyPublishAvx : CopyPublishSse2;
 #elif ZAD_SSE2
 const ClampContiguousFunction gClampContiguous = ClampQuietSse2;
+const ClampReleaseFunction gClampRelease = ClampReleaseSse2;
 const CopyWordsFunction gCopyWords = CopyWordsSse2;
+const CopyPublishFunction gCopyPublish = CopyPublishSse2;
 #else
 const ClampContiguousFunction gClampContiguous = [](const float* source, float* destination, int count, float max,
                                                     float min) { ClampSamples(false, source, destination, 1, count, max, min); };
+const ClampReleaseFunction gClampRelease = [](const float* source, float* destination, int count, float max,
+                                                float min, std::atomic<std::uint32_t>* index, std::uint32_t value) {
+    ClampSamples(false, source, destination, 1, count, max, min);
+    if (index)
+        index->store(value, std::memory_order_release);
+    return count;
+};
 const CopyWordsFunction gCopyWords = [](const std::uint32_t* source, std::uint32_t* destination, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         destination[i] = source[i];
+};
+const CopyPublishFunction gCopyPublish = [](const std::uint32_t* source, std::uint32_t* destination, std::size_t count,
+                                            std::atomic<std::uint32_t>* index, std::uint32_t value) {
+    gCopyWords(source, destination, count);
+    index->store(value, std::memory_order_release);
 };
 #endif
 

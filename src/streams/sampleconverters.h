@@ -1,6 +1,7 @@
 #pragma once
 // The converters with float clip levels, as the rings hold them. The exported converters take
 // double levels and end here (the 16-bit one only for levels that are floats).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,12 @@ inline bool Apart(const void* a, std::size_t aBytes, const void* b, std::size_t 
 // moves slow down badly for some placements).
 using CopyWordsFunction = void (*)(const std::uint32_t* source, std::uint32_t* destination, std::size_t count);
 ZAD_LIBRARY_INTERNAL extern const CopyWordsFunction gCopyWords;
+// The same for count >= 8, then index->store(value, release). The ring's write ends here, with a
+// tail call: loads of the caller after the copy (registers restored from the stack) would share
+// their low 12 address bits with some of the copy's pending stores and wait for them.
+using CopyPublishFunction = void (*)(const std::uint32_t* source, std::uint32_t* destination, std::size_t count,
+                                     std::atomic<std::uint32_t>* index, std::uint32_t value);
+ZAD_LIBRARY_INTERNAL extern const CopyPublishFunction gCopyPublish;
 
 inline void CopyWords(const std::uint32_t* source, std::uint32_t* destination, std::size_t count)
 {
@@ -44,6 +51,12 @@ constexpr int kClampContiguousMinimum = 8;
 using ClampContiguousFunction = void (*)(const float* source, float* destination, int count, float maximum,
                                          float minimum);
 ZAD_LIBRARY_INTERNAL extern const ClampContiguousFunction gClampContiguous;
+
+// The same, then index->store(value, release) when index is set; returns count. The ring's read
+// ends here, with a tail call, for the reason given at gCopyPublish.
+using ClampReleaseFunction = int (*)(const float* source, float* destination, int count, float maximum,
+                                     float minimum, std::atomic<std::uint32_t>* index, std::uint32_t value);
+ZAD_LIBRARY_INTERNAL extern const ClampReleaseFunction gClampRelease;
 
 // destination[i * stride] = clamp(source[i] (+ destination[i * stride] with mix)).
 ZAD_LIBRARY_INTERNAL void ClampSamples(bool mix, const float* source, float* destination, std::ptrdiff_t stride,
