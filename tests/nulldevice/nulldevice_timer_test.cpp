@@ -582,16 +582,20 @@ TEST(NullDeviceOnThePool, DevicesDestroyedAndRestartedWhileTheirTicksRunStayClea
 {
     // Real time, shortest period: every tick waits one millisecond. Counts ticks, never time.
     for (int round = 0; round < 20; ++round) {
-        CallbackLog log;
+        // A tick that runs while the device's last outside reference goes keeps the device, and its
+        // callback, until it ends: the callback owns the log, so that the log outlives that tick.
+        const auto log = std::make_shared<CallbackLog>();
         NullAudioDevicePtr device(new NullAudioDevice(true));
         device->SetIOBlockSize(16);
-        device->SetIOCallback(log.Callback());
+        device->SetIOCallback([log, callback = log->Callback()](std::uint64_t stamp, bool a, bool b) {
+            callback(stamp, a, b);
+        });
         device->Start();
-        ASSERT_TRUE(log.WaitFor(3));
+        ASSERT_TRUE(log->WaitFor(3));
         if (round % 2 == 0) {
             device->Stop();
             device->Start();
-            ASSERT_TRUE(log.WaitFor(6));
+            ASSERT_TRUE(log->WaitFor(6));
         }
         device.reset(); // while ticks are posted and may be running
     }
