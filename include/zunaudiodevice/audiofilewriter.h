@@ -29,6 +29,9 @@ public:
     // pointer (or channel pointer) or a negative frame count makes the call do nothing.
     void PutAudio(float** planar, int unused, int frames);
 
+    // True when the writer records: the file was made and its header written; false when inert.
+    bool IsOpen() const noexcept;
+
     // Frames lost so far: those that found the ring full and, after the final flush, those past
     // the 32-bit size limit of the data chunk.
     std::uint64_t GetDroppedFrameCount() const noexcept;

@@ -370,6 +370,8 @@ void AudioFileWriter::PutAudio(float** planar, int, int frames)
         mImpl->PutAudio(planar, frames);
 }
 
+bool AudioFileWriter::IsOpen() const noexcept { return mImpl != nullptr; }
+
 std::uint64_t AudioFileWriter::GetDroppedFrameCount() const noexcept
 {
     return mImpl ? mImpl->DroppedFrames() : 0;

@@ -204,6 +204,7 @@ TEST_F(WavWriterTest, HundredFramesOfStereo)
     const auto path = PathOf(u"hundred.wav");
     {
         Writer writer(2, 48000.0f, path);
+        EXPECT_TRUE(writer.IsOpen());
         RampSource ramp(2, 100);
         writer.PutAudio(ramp.Next(100), 0, 100);
     }
@@ -390,6 +391,7 @@ TEST_P(InertFormatTest, NoFileAndPutAudioDoesNothing)
     const auto path = PathOf(u"inert.wav");
     {
         Writer writer(p.channels, p.rate, path);
+        EXPECT_FALSE(writer.IsOpen());
         float sample = 0.5f;
         float* planar[1] = {&sample};
         writer.PutAudio(planar, 0, 1);
@@ -455,6 +457,7 @@ TEST_F(WavWriterTest, MissingDirectoryCreatesNothing)
     const auto path = PathOf(u"missing/sub/capture.wav");
     {
         Writer writer(2, 48000.0f, path);
+        EXPECT_FALSE(writer.IsOpen());
         RampSource ramp(2, 100);
         writer.PutAudio(ramp.Next(100), 0, 100);
         EXPECT_EQ(writer.GetDroppedFrameCount(), 0u);
@@ -471,6 +474,7 @@ TEST_F(WavWriterTest, UncreatableFileCreatesNothing)
     const auto path = PathOf(u"taken.wav");
     {
         Writer writer(2, 48000.0f, path);
+        EXPECT_FALSE(writer.IsOpen());
         RampSource ramp(2, 100);
         writer.PutAudio(ramp.Next(100), 0, 100);
         EXPECT_EQ(writer.GetPendingFrameCountForTesting(), 0u);
@@ -512,6 +516,7 @@ TEST_F(WavWriterTest, APathThatIsNoRegularFileIsLeftAsItIsAndNothingIsRecorded)
         SCOPED_TRACE(c.what);
         {
             Writer writer(2, 48000.0f, PathOf(c.name));
+            EXPECT_FALSE(writer.IsOpen());
             RampSource ramp(2, 100);
             writer.PutAudio(ramp.Next(100), 0, 100);
             EXPECT_EQ(writer.GetPendingFrameCountForTesting(), 0u);
