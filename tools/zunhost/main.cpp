@@ -505,8 +505,8 @@ std::string ParseCommandLine(int argc, char** argv, Options& o)
     if (has("--settings") && (has("--device") || stacked))
         return "run: --settings selects the devices the file names; drop --device, --input and --output";
     if ((has("--device") || stacked) && !has("--class"))
-        return "run: " + std::string(has("--device") ? "--device" : "--input and --output") +
-               " need the device's class: add --class C (zunhost list shows the classes)";
+        return "run: " + std::string(has("--device") ? "--device needs" : "--input and --output need") +
+               " the device's class: add --class C (zunhost list shows the classes)";
     return {};
 }
 
@@ -962,8 +962,10 @@ std::string Select(const Options& o, std::optional<float>& storedRate)
                 uid = Narrow(deviceClass->GetDefaultDeviceUID(true));
         }
         if (uid.empty()) {
-            if (*classId == zad::kNullDeviceClassIdentifier)
-                return {}; // the null device runs when nothing is selected
+            if (*classId == zad::kNullDeviceClassIdentifier) {
+                zad::ReleaseCurrentDevice(); // the null device runs when nothing is selected
+                return {};
+            }
             return "class '" + ClassCode(*classId) + "' has no default device; give --device UID (its devices: " +
                    DeviceUIDs(*classId) + ")";
         }
