@@ -163,6 +163,10 @@ def refused_invocations():
             os.makedirs(read_only)
             os.chmod(read_only, stat.S_IRUSR | stat.S_IXUSR)
             rows.append((1, null_run + ["--wav", read_only + "/x.wav"], "zunhost: --wav: cannot record into"))
+            unreadable = os.path.join(d, "unreadable.json")
+            shutil.copy(junk, unreadable)
+            os.chmod(unreadable, 0)
+            rows.append((1, ["run", "--settings", unreadable], "zunhost: --settings: " + unreadable + " cannot be read"))
     listed = classes_listed()
     if not any(c in listed for c in ("mme", "wasp", "asio")):
         # Until a Windows class is built in, nothing is the default class and mme is no class.
@@ -317,6 +321,10 @@ def settings_round_trip():
     check(status == 0 and err == "", "restoring: exit %d\n%s\n%s" % (status, out, err))
     check(re.search(r"^device: \"Test Output\".*, 44100 Hz, block 512 frames", out, re.M) is not None,
           "the restored device is not Test Output at 44100/512:\n" + out)
+    # --trace: the library's trace lines on stderr (without it stderr stayed empty above).
+    status, out, err = run(["run", "--test-class", "--class", "test", "--device", "TEST-OUT", "--seconds", "0",
+                            "--trace"])
+    check(status == 0 and "<zunaudiodevice> <6> " in err, "zunhost run --trace: exit %d, stderr:\n%s" % (status, err))
     # The same file where the test class is missing: the devices it names are not there.
     expect_failure(["run", "--settings", host_path(saved), "--class", "null"], 1, "zunhost: --settings ",
                    "without the test class")

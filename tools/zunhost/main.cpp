@@ -209,63 +209,23 @@ std::string SetBlock(Options& o, const std::string& v)
     return {};
 }
 
-std::string SetSeconds(Options& o, const std::string& v)
+// A number between minimum and maximum; else the failure line says what the option takes.
+std::string SetNumber(double& out, const std::string& v, double minimum, double maximum, const char* option,
+                      const char* what)
 {
-    if (!ParseDouble(v, o.seconds) || o.seconds < 0 || o.seconds > 86400)
-        return RangeError("--seconds", v, "a duration between 0 and 86400 s");
+    double value = 0;
+    if (!ParseDouble(v, value) || value < minimum || value > maximum)
+        return RangeError(option, v, what);
+    out = value;
     return {};
 }
 
-std::string SetFrequency(Options& o, const std::string& v)
-{
-    if (!ParseDouble(v, o.frequency) || o.frequency < 1 || o.frequency > 96000)
-        return RangeError("--frequency", v, "a frequency between 1 and 96000 Hz");
-    return {};
-}
-
-std::string SetLevel(Options& o, const std::string& v)
-{
-    if (!ParseDouble(v, o.level) || o.level < 0 || o.level > 1)
-        return RangeError("--level", v, "a level between 0 and 1 (1 is full scale)");
-    return {};
-}
-
-std::string SetWav(Options& o, const std::string& v)
+// A value that may not be empty; whenEmpty is the failure line.
+template <class T>
+std::string SetNonEmpty(T& out, const std::string& v, const char* whenEmpty)
 {
     if (v.empty())
-        return "--wav: the file name is empty; give the WAV file to record into, e.g. --wav zunhost.wav";
-    o.wav = v;
-    return {};
-}
-
-std::string SetSettingsIn(Options& o, const std::string& v)
-{
-    if (v.empty())
-        return "--settings: the file name is empty; give a file that --save-settings wrote";
-    o.settingsIn = v;
-    return {};
-}
-
-std::string SetSettingsOut(Options& o, const std::string& v)
-{
-    if (v.empty())
-        return "--save-settings: the file name is empty; give the file to write the settings text into";
-    o.settingsOut = v;
-    return {};
-}
-
-std::string SetClass(Options& o, const std::string& v)
-{
-    if (v.empty())
-        return "--class: the class is empty; give its code as zunhost list shows it, e.g. --class null";
-    o.classText = v;
-    return {};
-}
-
-std::string SetText(std::string& out, const char* option, const std::string& v)
-{
-    if (v.empty())
-        return std::string(option) + ": the device UID is empty; zunhost list shows the UIDs";
+        return whenEmpty;
     out = v;
     return {};
 }
@@ -274,30 +234,60 @@ const OptionSpec kOptions[] = {
     {"--class", "C", "list run",
      "device class, as its code (null, mult, test, ...) or its number as zunhost list shows it; alone on run: the "
      "class's default device",
-     SetClass},
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.classText, v,
+                            "--class: the class is empty; give its code as zunhost list shows it, e.g. --class null");
+     }},
     {"--device", "UID", "run", "the device to select in the class (zunhost list shows the UIDs)",
-     [](Options& o, const std::string& v) { return SetText(o.device, "--device", v); }},
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.device, v, "--device: the device UID is empty; zunhost list shows the UIDs");
+     }},
     {"--input", "UID", "run", "with --output: a stacked device of an input and an output device of the class",
-     [](Options& o, const std::string& v) { return SetText(o.input, "--input", v); }},
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.input, v, "--input: the device UID is empty; zunhost list shows the UIDs");
+     }},
     {"--output", "UID", "run", "with --input: the output device of the stacked device",
-     [](Options& o, const std::string& v) { return SetText(o.output, "--output", v); }},
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.output, v, "--output: the device UID is empty; zunhost list shows the UIDs");
+     }},
     {"--input-master", nullptr, "run", "the stacked device's input device is the clock master (default: the output)",
      [](Options& o, const std::string&) { return o.inputMaster = true, std::string(); }},
     {"--default", nullptr, "run", "select the default class's preferred devices",
      [](Options& o, const std::string&) { return o.loadDefault = true, std::string(); }},
     {"--settings", "FILE", "run",
-     "select what a settings text saved by --save-settings names (its class, devices and rate)", SetSettingsIn},
+     "select what a settings text saved by --save-settings names (its class, devices and rate)",
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.settingsIn, v,
+                            "--settings: the file name is empty; give a file that --save-settings wrote");
+     }},
     {"--rate", "HZ", "run", "sample rate to set after the selection, 6000 to 192000 Hz (default: the device's)",
      SetRate},
     {"--block", "FRAMES", "run",
      "I/O block size to set after the selection, a whole number of frames from 16 to 8192 (default: the device's)",
      SetBlock},
-    {"--seconds", "S", "run", "how long to run, 0 to 86400 s (default 2)", SetSeconds},
-    {"--frequency", "HZ", "run", "frequency of the sine played, 1 to 96000 Hz (default 440)", SetFrequency},
-    {"--level", "L", "run", "peak level of the sine, 0 to 1 of full scale (default 0.25)", SetLevel},
+    {"--seconds", "S", "run", "how long to run, 0 to 86400 s (default 2)",
+     [](Options& o, const std::string& v) {
+         return SetNumber(o.seconds, v, 0, 86400, "--seconds", "a duration between 0 and 86400 s");
+     }},
+    {"--frequency", "HZ", "run", "frequency of the sine played, 1 to 96000 Hz (default 440)",
+     [](Options& o, const std::string& v) {
+         return SetNumber(o.frequency, v, 1, 96000, "--frequency", "a frequency between 1 and 96000 Hz");
+     }},
+    {"--level", "L", "run", "peak level of the sine, 0 to 1 of full scale (default 0.25)",
+     [](Options& o, const std::string& v) {
+         return SetNumber(o.level, v, 0, 1, "--level", "a level between 0 and 1 (1 is full scale)");
+     }},
     {"--wav", "FILE", "run",
-     "record what the host played into FILE, a 32-bit float WAV file (a regular file there is replaced)", SetWav},
-    {"--save-settings", "FILE", "run", "write the library's settings text into FILE after the run", SetSettingsOut},
+     "record what the host played into FILE, a 32-bit float WAV file (a regular file there is replaced)",
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.wav, v,
+                            "--wav: the file name is empty; give the WAV file to record into, e.g. --wav zunhost.wav");
+     }},
+    {"--save-settings", "FILE", "run", "write the library's settings text into FILE after the run",
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.settingsOut, v,
+                            "--save-settings: the file name is empty; give the file to write the settings text into");
+     }},
     {"--verbose", nullptr, "list", "each device's channel counts, sample rates and block sizes (* marks the default)",
      [](Options& o, const std::string&) { return o.verbose = true, std::string(); }},
     {"--case", "NAME", "selftest", "run only the case NAME of the suite (default: every case)",
