@@ -72,7 +72,7 @@ elseif(MODE STREQUAL "linux")
   run("install" ${CMAKE_COMMAND} --install "${WORK_DIR}/release" --prefix "${_prefix}")
 
   run("installed zunhost" "${_prefix}/bin/zunhost" list)
-  expect("installed zunhost" "class 'null' \\([0-9]+\\): Null Device")
+  expect("installed zunhost" "[0-9]+\\. class null +Null Device \\(--class null or --class [0-9]+\\)")
 
   build_cmake_host("-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
   run("CMake host" "${_host}/cmake/zad_consumer")
@@ -94,7 +94,7 @@ elseif(MODE STREQUAL "windows")
   run("install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${_prefix}")
 
   run("installed zunhost" ${EMULATOR} "${_prefix}/bin/zunhost.exe" list)
-  expect("installed zunhost" "class 'null' \\([0-9]+\\): Null Device")
+  expect("installed zunhost" "[0-9]+\\. class null +Null Device \\(--class null or --class [0-9]+\\)")
 
   build_cmake_host("-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
   # The package's DLLs and the GCC runtime beside them, on the PATH as a Windows user has them.

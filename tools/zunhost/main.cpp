@@ -615,7 +615,7 @@ int List(const Options& o)
     for (unsigned id : classes) {
         ++classNumber;
         std::cout << classNumber << ". class " << Column(ClassCode(id), 5) << Narrow(zad::GetDeviceClassName(id))
-                  << " (--class " << ClassCode(id) << ")\n";
+                  << " (--class " << ClassCode(id) << " or --class " << id << ")\n";
         const zad::DeviceInfoMap devices = Devices(id);
         std::size_t uidWidth = 6, nameWidth = 6;
         for (const auto& [uid, info] : devices) {
