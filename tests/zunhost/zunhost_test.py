@@ -119,6 +119,8 @@ def refused_invocations():
         (2, ["list", "--rate", "44100"], "zunhost: list: --rate does not apply to list"),
         (2, ["list", "--wav", "x.wav"], "zunhost: list: --wav does not apply to list"),
         (2, ["endpoints", "--class", "null"], "zunhost: endpoints: --class does not apply to endpoints"),
+        (2, ["selftest", "--rate", "44100"], "zunhost: selftest: --rate does not apply to selftest"),
+        (2, ["selftest", "--case", "Nope"], "zunhost: selftest: no case Nope in the suite; the cases are:"),
         (2, ["run", "--class", "test", "--device", "TEST-OUT", "--input", "TEST-IN", "--output", "TEST-OUT"],
          "zunhost: run: --device selects one device"),
         (2, ["run", "--class", "test", "--input", "TEST-IN"], "zunhost: run: a stacked device needs both"),
@@ -185,7 +187,7 @@ def help_and_version():
     for args in (["--help"], ["-h"], ["help"]):
         status, out, err = run(args)
         check(status == 0 and err == "", "zunhost %s: exit %d, stderr %r" % (" ".join(args), status, err))
-        for word in ("list", "run", "console", "endpoints", "--rate HZ", "--block FRAMES", "--wav FILE",
+        for word in ("list", "run", "console", "endpoints", "selftest", "--case NAME", "--rate HZ", "--block FRAMES", "--wav FILE",
                      "--trace", "--version", "exit status"):
             check(word in out, "zunhost %s does not mention %s" % (" ".join(args), word))
     for args in (["run", "--help"], ["help", "run"], ["run", "--rate", "44100", "--help"]):
