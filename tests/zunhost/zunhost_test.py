@@ -139,6 +139,10 @@ def refused_invocations():
              "96000", "--seconds", "0"], "zunhost: --rate 96000: the device runs at 48000 Hz instead"),
         (1, ["run", "--test-class", "--class", "test", "--device", "TEST-IN", "--wav", host_path(d + "/in.wav")],
          "zunhost: --wav: the device has no outputs"),
+        (1, ["run", "--test-class", "--class", "test", "--device", "TEST-OUT", "--record-input",
+             host_path(d + "/in.wav")], "zunhost: --record-input: the device has no inputs"),
+        (1, ["run", "--test-class", "--class", "test", "--device", "TEST-DUPLEX", "--seconds", "0", "--record-input",
+             host_path(missing + "/in.wav")], "zunhost: --record-input: cannot record into"),
         (1, null_run + ["--wav", host_path(missing + "/x.wav")], "zunhost: --wav: cannot record into"),
         (1, null_run + ["--wav", host_path(a_directory)], "zunhost: --wav: cannot record into"),
         (1, null_run + ["--save-settings", host_path(a_directory)], "zunhost: --save-settings:"),
@@ -327,6 +331,11 @@ def settings_round_trip():
     status, out, err = run(["run", "--test-class", "--class", "test", "--device", "TEST-OUT", "--seconds", "0",
                             "--trace"])
     check(status == 0 and "<zunaudiodevice> <6> " in err, "zunhost run --trace: exit %d, stderr:\n%s" % (status, err))
+    # A device by its UID in any case, or by its name.
+    for device in ("test-out", "Test Output"):
+        status, out, err = run(["run", "--test-class", "--class", "test", "--device", device, "--seconds", "0"])
+        check(status == 0 and out.startswith('device: "Test Output"'), "zunhost run --device %r: %d\n%s%s" %
+              (device, status, out, err))
     # The same file where the test class is missing: the devices it names are not there.
     expect_failure(["run", "--settings", host_path(saved), "--class", "null"], 1, "zunhost: --settings ",
                    "without the test class")

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -143,6 +144,7 @@ struct Options {
     double frequency = 440.0;
     double level = 0.25;
     std::optional<std::string> wav;
+    std::optional<std::string> recordInput;
     std::optional<std::string> settingsIn;
     std::optional<std::string> settingsOut;
     std::string caseName;           // selftest: the one case to run
@@ -238,7 +240,7 @@ const OptionSpec kOptions[] = {
          return SetNonEmpty(o.classText, v,
                             "--class: the class is empty; give its code as zunhost list shows it, e.g. --class null");
      }},
-    {"--device", "UID", "run", "the device to select in the class (zunhost list shows the UIDs)",
+    {"--device", "UID", "run", "the device to select in the class, by its UID (in any case) or its name as zunhost list shows them",
      [](Options& o, const std::string& v) {
          return SetNonEmpty(o.device, v, "--device: the device UID is empty; zunhost list shows the UIDs");
      }},
@@ -283,12 +285,18 @@ const OptionSpec kOptions[] = {
          return SetNonEmpty(o.wav, v,
                             "--wav: the file name is empty; give the WAV file to record into, e.g. --wav zunhost.wav");
      }},
+    {"--record-input", "FILE", "run",
+     "record what the host read from the device's inputs into FILE, a 32-bit float WAV file",
+     [](Options& o, const std::string& v) {
+         return SetNonEmpty(o.recordInput, v, "--record-input: the file name is empty; give the WAV file to record into");
+     }},
     {"--save-settings", "FILE", "run", "write the library's settings text into FILE after the run",
      [](Options& o, const std::string& v) {
          return SetNonEmpty(o.settingsOut, v,
                             "--save-settings: the file name is empty; give the file to write the settings text into");
      }},
-    {"--verbose", nullptr, "list", "each device's channel counts, sample rates and block sizes (* marks the default)",
+    {"--verbose", nullptr, "list",
+     "each device's channel counts, sample rates and block sizes (* marks the default); with --class always",
      [](Options& o, const std::string&) { return o.verbose = true, std::string(); }},
     {"--case", "NAME", "selftest", "run only the case NAME of the suite (default: every case)",
      [](Options& o, const std::string& v) {
@@ -323,7 +331,7 @@ const CommandSpec kCommands[] = {
     {"run",
      "run [--class C] [--device UID | --input UID --output UID [--input-master] | --default | --settings FILE]\n"
      "    [--rate HZ] [--block FRAMES] [--seconds S] [--frequency HZ] [--level L] [--wav FILE]\n"
-     "    [--save-settings FILE] [--test-class]",
+     "    [--record-input FILE] [--save-settings FILE] [--test-class]",
      "selects a device (without a selection: the null device), runs it with a sine and reports what happened "
      "(Ctrl-C stops it early and keeps the WAV file)",
      Run, false},
@@ -543,7 +551,11 @@ std::optional<unsigned> FindClass(const std::string& text, std::string& error)
     if (text == "test")
         error += "; the test class needs --test-class";
     else if (text == "mme" || text == "wasp" || text == "asio")
-        error += "; the Windows classes are not built into this zunhost yet";
+#ifdef _WIN32
+        error += "; this Windows class is not built into the library yet";
+#else
+        error += "; the Windows classes exist only in the Windows build (scripts/zunhost --wine)";
+#endif
     return std::nullopt;
 }
 
@@ -562,14 +574,25 @@ std::string DeviceUIDs(unsigned classId)
     return uids.empty() ? std::string("none") : Join(uids);
 }
 
-// Empty when the class lists the device; else the failure line.
-std::string CheckDevice(unsigned classId, const std::string& uid)
+// A device of the class by its UID (in any case), else by its name; nothing and the failure line
+// when the class lists none of the kind.
+std::optional<zuncore::UTF16String> FindDevice(unsigned classId, const std::string& text, std::string& error)
 {
     const zad::DeviceInfoMap devices = Devices(classId);
-    if (devices.count(Wide(uid)) != 0)
-        return {};
-    return "no device " + uid + " in class '" + ClassCode(classId) + "'; its devices: " + DeviceUIDs(classId) +
-           " (zunhost list)";
+    const auto upper = [](std::string s) {
+        for (char& c : s)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const auto& [uid, info] : devices)
+        if (upper(Narrow(uid)) == upper(text))
+            return uid;
+    for (const auto& [uid, info] : devices)
+        if (Narrow(info.name) == text)
+            return uid;
+    error = "no device " + text + " in class '" + ClassCode(classId) + "'; its devices: " + DeviceUIDs(classId) +
+            " (zunhost list --class " + ClassCode(classId) + ")";
+    return std::nullopt;
 }
 
 template <class T>
@@ -602,6 +625,8 @@ void DescribeCurrentNullDevice(const char* indent)
 int List(const Options& o)
 {
     std::vector<unsigned> classes = ClassList();
+    // One class is listed with every device's rates and block sizes.
+    const bool verbose = o.verbose || o.classText.has_value();
     if (o.classText) {
         std::string error;
         const std::optional<unsigned> id = FindClass(*o.classText, error);
@@ -641,7 +666,7 @@ int List(const Options& o)
             std::cout << "   " << Column(number, 6) << Column(Narrow(uid), uidWidth) << Column(Narrow(info.name), nameWidth)
                       << Column(std::to_string(info.numberOfInputChannels), 4)
                       << Column(std::to_string(info.numberOfOutputChannels), 5) << Number(info.sampleRate) << " Hz\n";
-            if (!o.verbose)
+            if (!verbose)
                 continue;
             std::optional<float> defaultRate;
             if (info.sampleRate > 0)
@@ -663,7 +688,7 @@ int List(const Options& o)
                       << "\n";
         }
     }
-    if (!o.verbose)
+    if (!verbose)
         std::cout << "(zunhost list --verbose adds each device's rates and block sizes)\n";
     return 0;
 }
@@ -708,6 +733,7 @@ struct HostStreams {
     std::vector<float*> outputPointers;
     std::vector<float*> inputPointers;
     std::unique_ptr<zad::AudioFileWriter> writer;
+    std::unique_ptr<zad::AudioFileWriter> inputWriter;
     std::uint32_t block = 0;
     double phase = 0.0;
     double phaseStep = 0.0;
@@ -724,9 +750,14 @@ struct HostStreams {
         if (input && input->GetReadableFrames() >= block) {
             input->ReadChannels(inputPointers.data(), static_cast<int>(inputPointers.size()), block, false, true);
             framesRead.fetch_add(block, std::memory_order_relaxed);
+            if (inputWriter)
+                inputWriter->PutAudio(inputPointers.data(), 0, static_cast<int>(block));
         }
-        // One block of the sine per call that asks for audio; it goes to the device when the
-        // output stream has room, and into the capture file in any case.
+        // One block of the sine per call that asks for audio and finds room in the output stream
+        // (any call without one): to the device and into the capture file, so that the file holds
+        // exactly what the device was given.
+        if (output && output->GetWritableFrames() < block)
+            return;
         for (std::uint32_t k = 0; k < block; ++k) {
             const float v = static_cast<float>(std::sin(phase) * level);
             phase += phaseStep;
@@ -734,7 +765,7 @@ struct HostStreams {
                 channel[k] = v;
         }
         phase = std::fmod(phase, 2.0 * std::numbers::pi);
-        if (output && output->GetWritableFrames() >= block) {
+        if (output) {
             output->Write(const_cast<const float* const*>(outputPointers.data()), static_cast<int>(outputPointers.size()),
                           block);
             framesWritten.fetch_add(block, std::memory_order_relaxed);
@@ -848,11 +879,11 @@ std::optional<unsigned> SettingsClass(const std::string& text, const std::string
 }
 
 // Why the writer could not record into path: looked up after it failed.
-std::string WavFailure(const std::string& path)
+std::string WavFailure(const char* option, const std::string& path)
 {
     const zuncore::filesupport::File file(Wide(path));
     const zuncore::filesupport::File parent = file.Parent();
-    const std::string start = "--wav: cannot record into " + path + ": ";
+    const std::string start = std::string(option) + ": cannot record into " + path + ": ";
     if (!zuncore::filesupport::Dir::Exists(parent.GetPath()))
         return start + "the directory " + Narrow(parent.GetPath()) + " does not exist; create it or pick another path";
     switch (file.GetKind()) {
@@ -932,12 +963,14 @@ std::string Select(const Options& o, std::optional<float>& storedRate)
         return {};
     }
     if (!o.input.empty()) {
-        for (const std::string* uid : {&o.input, &o.output}) {
-            const std::string error = CheckDevice(*classId, *uid);
-            if (!error.empty())
-                return error;
-        }
-        result = zad::SelectMultiDevice(*classId, Wide(o.input), Wide(o.output), o.inputMaster, u"", u"");
+        std::string error;
+        const std::optional<zuncore::UTF16String> input = FindDevice(*classId, o.input, error);
+        if (!input)
+            return error;
+        const std::optional<zuncore::UTF16String> output = FindDevice(*classId, o.output, error);
+        if (!output)
+            return error;
+        result = zad::SelectMultiDevice(*classId, *input, *output, o.inputMaster, u"", u"");
         if (result != zad::ErrorCode(0))
             return "the stacked device of " + o.input + " and " + o.output + " did not open: " + ErrorText(result);
         return {};
@@ -960,10 +993,11 @@ std::string Select(const Options& o, std::optional<float>& storedRate)
                    DeviceUIDs(*classId) + ")";
         }
     }
-    const std::string error = CheckDevice(*classId, uid);
-    if (!error.empty())
+    std::string error;
+    const std::optional<zuncore::UTF16String> found = FindDevice(*classId, uid, error);
+    if (!found)
         return error;
-    result = zad::SelectDevice(*classId, Wide(uid));
+    result = zad::SelectDevice(*classId, *found);
     if (result != zad::ErrorCode(0))
         return "device " + uid + " of class '" + ClassCode(*classId) + "' did not open: " + ErrorText(result);
     return {};
@@ -1038,7 +1072,7 @@ int Run(const Options& o)
         host->writer = std::make_unique<zad::AudioFileWriter>(static_cast<int>(outputs), rate, Wide(*o.wav));
         if (!host->writer->IsOpen()) {
             device->ReleaseAllStreams();
-            return Fail(kFailed, WavFailure(*o.wav));
+            return Fail(kFailed, WavFailure("--wav", *o.wav));
         }
     }
     if (inputs > 0) {
@@ -1046,6 +1080,18 @@ int Run(const Options& o)
         host->inputBuffers.assign(inputs, std::vector<float>(std::max<std::uint32_t>(host->block, 1), 0.0f));
         for (auto& b : host->inputBuffers)
             host->inputPointers.push_back(b.data());
+    }
+    if (o.recordInput) {
+        if (inputs == 0) {
+            device->ReleaseAllStreams();
+            return Fail(kFailed, "--record-input: the device has no inputs; pick one with inputs (--input UID or a "
+                                 "duplex --device, zunhost list)");
+        }
+        host->inputWriter = std::make_unique<zad::AudioFileWriter>(static_cast<int>(inputs), rate, Wide(*o.recordInput));
+        if (!host->inputWriter->IsOpen()) {
+            device->ReleaseAllStreams();
+            return Fail(kFailed, WavFailure("--record-input", *o.recordInput));
+        }
     }
     device->SetIOCallback([host](std::uint64_t, bool, bool produce) { host->OnIO(produce); });
     if (!device->IsRunning(false)) {
@@ -1094,6 +1140,7 @@ int Run(const Options& o)
     device->ReleaseAllStreams();
     const std::uint64_t wavDropped = host->writer ? host->writer->GetDroppedFrameCount() : 0;
     host->writer.reset(); // writes the rest and the sizes
+    host->inputWriter.reset();
     dropouts += zad::GetDropoutCount();
 
     double avg = 0, mn = 0, mx = 0, sd = 0;
@@ -1109,6 +1156,8 @@ int Run(const Options& o)
                   << percent(mx) << ", std-dev " << percent(sd) << ")\n";
     if (o.wav)
         std::cout << "wav: " << *o.wav << (wavDropped ? " (" + std::to_string(wavDropped) + " frames lost)" : "") << "\n";
+    if (o.recordInput)
+        std::cout << "input recorded: " << *o.recordInput << "\n";
     const zuncore::UTF16String settings = zad::GetIOSettings();
     std::cout << "settings: " << Narrow(settings) << std::endl;
     int status = 0;
@@ -1117,6 +1166,8 @@ int Run(const Options& o)
         if (!error.empty())
             status = Fail(kFailed, error);
     }
+    if (o.recordInput && host->framesRead.load() == 0 && sStopSignal.load() == 0)
+        status = Fail(kFailed, "--record-input: no input arrived; " + *o.recordInput + " holds no audio");
     if (const int signal = sStopSignal.load(); signal != 0)
         return Fail(128 + signal, std::string(signal == SIGINT ? "interrupted" : "terminated") + " after " +
                                       Fixed(ran, 1) + " of " + Fixed(o.seconds, 1) + " s" +
