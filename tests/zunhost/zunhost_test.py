@@ -216,8 +216,8 @@ def listing():
     check(status == 0 and err == "", "zunhost list: exit %d, stderr %r" % (status, err))
     check(re.search(r"^\d+\. class null ", out, re.M) is not None, "zunhost list numbers no class null:\n" + out)
     check("(the null device: runs when nothing else is selected" in out, "zunhost list does not show the null device:\n" + out)
-    status, out, err = run(["list", "--test-class", "--verbose"])
-    check(status == 0, "zunhost list --test-class --verbose: exit %d %s" % (status, err))
+    status, out, err = run(["list", "--test-class", "--class", "test"])
+    check(status == 0, "zunhost list --test-class --class test: exit %d %s" % (status, err))
     rows = [line for line in out.split("\n") if re.match(r"\s+\d+\.\d+\s", line)]
     header = [line for line in out.split("\n") if re.match(r"\s+#\s+UID\s+name", line)]
     check(len(rows) == 3 and len(header) == 1, "zunhost list --test-class: devices not numbered:\n" + out)
@@ -320,10 +320,13 @@ def settings_round_trip():
     printed = re.search(r"^settings: (.*)$", out, re.M)
     check(printed is not None and printed.group(1) == text, "the saved text is not the library's:\n%s\n%s" % (text, out))
     stored = json.loads(text) if text else {}
-    rates = [entry.get("qob.io.audio.test.samplerate") for entry in stored.get("qob.io.audio.classes", [])]
+    rates = [entry["qob.io.audio.test.samplerate"] for entry in stored.get("qob.io.audio.classes", [])
+             if "qob.io.audio.test.samplerate" in entry]
     check(rates == [44100.0], "the saved text does not hold the test class's rate 44100: %r" % rates)
-    # Without --class: the class comes from the file.
-    status, out, err = run(["run", "--test-class", "--settings", host_path(saved), "--seconds", "0"])
+    # Without --class the class comes from the file: the entry marked default, which is the test
+    # class's only while no other class is the default (the Windows build's MME class is).
+    chosen = ["--class", "test"] if "mme" in classes_listed() else []
+    status, out, err = run(["run", "--test-class", "--settings", host_path(saved), "--seconds", "0"] + chosen)
     check(status == 0 and err == "", "restoring: exit %d\n%s\n%s" % (status, out, err))
     check(re.search(r"^device: \"Test Output\".*, 44100 Hz, block 512 frames", out, re.M) is not None,
           "the restored device is not Test Output at 44100/512:\n" + out)
