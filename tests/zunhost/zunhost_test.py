@@ -119,6 +119,7 @@ def refused_invocations():
         (2, ["list", "--rate", "44100"], "zunhost: list: --rate does not apply to list"),
         (2, ["list", "--wav", "x.wav"], "zunhost: list: --wav does not apply to list"),
         (2, ["endpoints", "--class", "null"], "zunhost: endpoints: --class does not apply to endpoints"),
+        (2, ["beep"], "zunhost: beep: give the WAV file"),
         (2, ["selftest", "--rate", "44100"], "zunhost: selftest: --rate does not apply to selftest"),
         (2, ["selftest", "--case", "Nope"], "zunhost: selftest: no case Nope in the suite; the cases are:"),
         (2, ["run", "--class", "test", "--device", "TEST-OUT", "--input", "TEST-IN", "--output", "TEST-OUT"],
@@ -164,6 +165,7 @@ def refused_invocations():
         rows.append((1, null_run + ["--wav", "/dev/null"], "zunhost: --wav: cannot record into /dev/null: it is not a regular file"))
         rows.append((1, null_run + ["--wav", fifo], "zunhost: --wav: cannot record into " + fifo + ": it is not a regular file"))
         rows.append((1, ["endpoints"], "zunhost: endpoints: audio endpoints exist only in the Windows build"))
+        rows.append((1, ["beep", "ding.wav"], "zunhost: beep: beeps play on Windows wave devices only"))
         if os.geteuid() != 0:
             read_only = os.path.join(d, "read-only")
             os.makedirs(read_only)

@@ -4,8 +4,8 @@
 // into an output stream (input streams are read), records what it sent into a WAV file, prints
 // progress, dropouts, load statistics and the settings text, takes a saved settings text back,
 // runs the library's console commands and its self-test suite, and on Windows lists the wave
-// devices with their endpoints. On Windows its main thread is a single-threaded COM apartment, as a
-// host's is.
+// devices with their endpoints and plays WAV files as beeps. On Windows its main thread is a
+// single-threaded COM apartment, as a host's is.
 //
 // Every command and option is a row of the tables below (kCommands, kOptions): the parser refuses
 // an option that a command does not list, and the help is written from the same rows. A failure
@@ -25,9 +25,14 @@
 #include "testdeviceclass.h"
 
 #ifdef _WIN32
-#include <windows.h>
-#include <mmsystem.h>
+#include "win/common/winsdk.h"
+
+#include "win/common/beepplayback.h"
+
+#include "device/beepsound.h"
+
 #include <objbase.h>
+#include <shellapi.h>
 #endif
 
 #include <algorithm>
@@ -148,7 +153,8 @@ struct Options {
     std::optional<std::string> settingsIn;
     std::optional<std::string> settingsOut;
     std::string caseName;           // selftest: the one case to run
-    std::vector<std::string> words; // console: the command lines
+    std::vector<std::string> words; // console: the command lines; beep: FILE.wav and DEVICES
+    std::vector<int> wordPositions; // where each word stands in argv
     std::vector<std::string> given; // the options as given, in order
 };
 
@@ -324,6 +330,7 @@ int Run(const Options& o);
 int Console(const Options& o);
 int Endpoints(const Options& o);
 int SelfTest(const Options& o);
+int Beep(const Options& o);
 
 const CommandSpec kCommands[] = {
     {"list", "list [--class C] [--verbose] [--test-class]",
@@ -343,6 +350,10 @@ const CommandSpec kCommands[] = {
     {"selftest", "selftest [--case NAME] [--test-class]",
      "runs the library's self-test suite (or its case NAME) and prints each case's trace and result", SelfTest,
      false},
+    {"beep", "beep FILE.wav [DEVICES]",
+     "Windows build: plays FILE.wav on the wave output devices DEVICES (numbers separated by blanks in one "
+     "argument, e.g. \"0 3\"; none: the system's choice) and waits until each is done",
+     Beep, true},
 };
 
 const CommandSpec* FindCommand(const std::string& name)
@@ -468,6 +479,7 @@ std::string ParseCommandLine(int argc, char** argv, Options& o)
             if (!command->takesWords)
                 return o.command + ": unexpected argument " + a + " (zunhost " + o.command + " --help lists the options)";
             o.words.push_back(a);
+            o.wordPositions.push_back(i);
             continue;
         }
         const OptionSpec* option = FindOption(a);
@@ -1314,6 +1326,60 @@ int SelfTest(const Options& o)
                                  "); see the trace above each result");
     }
     return 0;
+}
+
+// --- beep ----------------------------------------------------------------------------------------
+
+// Plays a WAV file as a beep on the wave output devices of the list, then pumps the main loop until
+// every beep was closed again (each closes when its device is done with it).
+int Beep(const Options& o)
+{
+    if (o.words.empty() || o.words.size() > 2)
+        return Fail(kUsage, "beep: give the WAV file and at most one list of devices (zunhost beep --help)");
+#ifdef _WIN32
+    // The arguments as UTF-16: names outside the ANSI code page survive.
+    zuncore::UTF16String file = Wide(o.words[0]);
+    zuncore::UTF16String devices = o.words.size() > 1 ? Wide(o.words[1]) : zuncore::UTF16String();
+    int count = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        if (o.wordPositions[0] < count)
+            file = zad::win::FromWide(wide[o.wordPositions[0]]);
+        if (o.words.size() > 1 && o.wordPositions[1] < count)
+            devices = zad::win::FromWide(wide[o.wordPositions[1]]);
+        LocalFree(wide);
+    }
+    const std::string fileText = Narrow(file);
+    const std::string listText = devices.empty() ? std::string("the system's choice (WAVE_MAPPER)") : "\"" + Narrow(devices) + "\"";
+    const std::optional<zad::WaveFileData> wav = zad::LoadWaveFile(file);
+    if (!wav)
+        return Fail(kFailed, "beep: cannot play " + fileText +
+                                 ": it cannot be read or is no WAV file of a \"fmt \" chunk followed directly by its "
+                                 "\"data\" chunk");
+    const std::size_t listed = zad::SplitBeepDeviceList(devices).size();
+    const std::size_t before = zad::win::GetPlayingBeepCount();
+    const bool lastStarted = zad::AudioDeviceUtils::PlayBeepSoundFileAsync(file, devices);
+    const std::size_t started = zad::win::GetPlayingBeepCount() - before;
+    std::cout << "beep: " << fileText << " started on " << started << " of " << listed << " device(s) of " << listText
+              << "\n";
+
+    // As long as the file plays, and some time for the devices to report.
+    const std::uint32_t bytesPerSecond = std::uint32_t(wav->format[8]) | std::uint32_t(wav->format[9]) << 8 |
+                                         std::uint32_t(wav->format[10]) << 16 | std::uint32_t(wav->format[11]) << 24;
+    const double seconds = bytesPerSecond ? double(wav->samples.size()) / bytesPerSecond : 60.0;
+    const unsigned waitMs = static_cast<unsigned>(std::min(seconds, 3600.0) * 1000.0) + 10000;
+    if (!zuncore::threads::EventLoop::RunUntil([] { return zad::win::GetPlayingBeepCount() == 0; }, waitMs))
+        return Fail(kFailed, "beep: " + std::to_string(zad::win::GetPlayingBeepCount()) + " beep(s) still playing after " +
+                                 std::to_string(waitMs / 1000) + " s; they are stopped now");
+    if (!lastStarted || started < listed)
+        return Fail(kFailed, "beep: " + std::to_string(listed - started) + " of " + std::to_string(listed) +
+                                 " device(s) of " + listText +
+                                 " did not play the file; `zunhost endpoints` lists the wave output devices by number");
+    std::cout << "beep: done, every device closed\n";
+    return 0;
+#else
+    return Fail(kFailed, "beep: beeps play on Windows wave devices only; run the mingw build's zunhost.exe "
+                         "(scripts/zunhost --wine beep FILE.wav [DEVICES])");
+#endif
 }
 
 // --- the program ---------------------------------------------------------------------------------
