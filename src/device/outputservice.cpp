@@ -163,8 +163,10 @@ void OutputServiceCycle::ResetOutputStreams()
 
 void OutputServiceCycle::ResetOnServiceThread()
 {
-    std::unique_lock<std::recursive_mutex> lock(mDevice.GetMutex(), std::try_to_lock);
-    if (!lock.owns_lock()) {
+    std::unique_lock<std::recursive_mutex> lock(mDevice.GetMutex(), std::defer_lock);
+    if (mOptions.waitForDeviceMutex) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
         // The main thread holds the device: the next tick tries again.
         mResetPending.store(1, std::memory_order_release);
         return;

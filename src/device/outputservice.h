@@ -82,6 +82,9 @@ struct OutputServiceOptions {
     bool serviceOnlyWhileRunning = false;
     // Fill writes its level-7 trace "<name>::ProcessWriteToBuffer: Available frames=...".
     bool traceFill = false;
+    // Fill and the reset on the service thread wait for the device mutex instead of trying it (the
+    // WASAPI render path: the main thread never waits for the service thread while it holds it).
+    bool waitForDeviceMutex = false;
 };
 
 class ZUNAUDIODEVICE_API OutputServiceCycle {
@@ -96,9 +99,9 @@ public:
     void OnServiceTick();
     // Stopped: lets the host fill the output streams, and starts once they hold audio.
     void Preload();
-    // One free buffer (called through ServiceStream). Tries the device mutex: busy or processing
-    // suspended gives -1 and leaves the buffer as it was. After a reset that has not been
-    // preloaded yet (and not started): stop := true, 0. Otherwise the host's block, then render()
+    // One free buffer (called through ServiceStream). Tries the device mutex (waits for it with
+    // waitForDeviceMutex): busy or processing suspended gives -1 and leaves the buffer as it was.
+    // After a reset that has not been preloaded yet (and not started): stop := true, 0. Otherwise the host's block, then render()
     // with the device mutex held; the readable frames of the output streams after the block
     // (0xFFFFFFFF without any).
     template <class Render>
@@ -142,8 +145,12 @@ private:
 template <class Render>
 int OutputServiceCycle::Fill(bool& stop, Render&& render)
 {
-    std::unique_lock<std::recursive_mutex> lock(mDevice.GetMutex(), std::try_to_lock);
-    if (!lock.owns_lock() || mDevice.IsProcessingSuspended())
+    std::unique_lock<std::recursive_mutex> lock(mDevice.GetMutex(), std::defer_lock);
+    if (mOptions.waitForDeviceMutex)
+        lock.lock();
+    else if (!lock.try_lock())
+        return -1;
+    if (mDevice.IsProcessingSuspended())
         return -1;
     const std::uint32_t state = GetState();
     if (mPreload.load(std::memory_order_acquire) != 0 && state != kMMEDeviceStarted) {
