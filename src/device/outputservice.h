@@ -9,7 +9,8 @@
 // on the service thread only, except ResetOutputStreams (any thread: off the service thread it
 // only marks the reset for the next tick) and the flag reads. It never waits for a lock another
 // thread may hold: the device mutex and the service mutex are tried, and a tick that finds one
-// busy does its work at a later tick. It allocates nothing (the traces build their text only
+// busy does its work at a later tick (with OutputServiceOptions::waitForDeviceMutex the fill and
+// the reset wait for the device mutex). It allocates nothing (the traces build their text only
 // when they are enabled).
 //
 // How a device uses it: it owns one cycle over its own state word and implements
@@ -101,9 +102,9 @@ public:
     void Preload();
     // One free buffer (called through ServiceStream). Tries the device mutex (waits for it with
     // waitForDeviceMutex): busy or processing suspended gives -1 and leaves the buffer as it was.
-    // After a reset that has not been preloaded yet (and not started): stop := true, 0. Otherwise the host's block, then render()
-    // with the device mutex held; the readable frames of the output streams after the block
-    // (0xFFFFFFFF without any).
+    // After a reset that has not been preloaded yet (and not started): stop := true, 0. Otherwise
+    // the host's block, then render() with the device mutex held; the readable frames of the
+    // output streams after the block (0xFFFFFFFF without any).
     template <class Render>
     int Fill(bool& stop, Render&& render);
     // Once per ServiceStream: fillResult is the last fill's answer (0: the output streams were
@@ -112,7 +113,8 @@ public:
     void StartStreaming();
     void StopStreaming();
     // Off the service thread: marks the reset for the next tick. On it: the reset itself (the
-    // device mutex is tried; busy, the reset stays marked for a later tick).
+    // device mutex is tried, busy leaves the reset marked for a later tick; with
+    // waitForDeviceMutex it is waited for).
     void ResetOutputStreams();
 
     // StartStreams' part of the protocol.

@@ -1,7 +1,8 @@
 // The render service cycle over a scripted stream: prefill while stopped, the start and its
 // failures, the done reports (dropouts, empty output, the stop on the third empty report), the
-// output reset from another thread and from the service thread, and the fill's answers. Counted
-// through the host's calls, the device's callbacks and the trace lines.
+// output reset from another thread and from the service thread, the fill's answers, and which of
+// them wait for the device mutex. Counted through the host's calls, the device's callbacks and the
+// trace lines.
 #include "device/outputservice.h"
 #include "support/testaudiodevice.h"
 #include "support/testthreads.h"
@@ -19,6 +20,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#endif
 
 using namespace zunaudiodevice;
 using zadtest::TestAudioDevice;
@@ -168,6 +177,12 @@ protected:
         return int(std::count_if(messages.begin(), messages.end(), [](const std::vector<int>& m) {
             return m[0] == AudioDevice::kDeviceMessageRequest && m[1] == AudioDevice::kReportDropouts && m[2] == 3;
         }));
+    }
+    // A cycle of these options in place of the fixture's.
+    void UseOptions(const OutputServiceOptions& options)
+    {
+        cycle = std::make_unique<OutputServiceCycle>(*device, stream, state, options);
+        stream.cycle = cycle.get();
     }
     // Runs ticks until the cycle streams (at most a few).
     void StartStreamingNow()
@@ -388,6 +403,101 @@ TEST_F(OutputServiceTest, NothingWaitsForADeviceMutexAnotherThreadHolds)
     EXPECT_FALSE(cycle->IsResetPending());
     EXPECT_EQ(stream.calls.front(), "reset rings");
 }
+
+#ifdef __linux__
+// The scheduler's state of one of this process's threads: 'S' while it sleeps (in a lock), 'R'
+// while it runs or may run, '?' once it has gone (the read then fails; no stream, which would
+// throw).
+char ThreadState(long tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return '?';
+    char text[512];
+    const ssize_t length = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (length <= 0)
+        return '?';
+    const std::string stat(text, std::size_t(length));
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Runs step on a thread that serves as the service thread while the test thread holds the device
+// mutex: true once that thread sleeps inside step (it waits for the mutex), false when step
+// returned first. The mutex is released before the thread is joined either way.
+bool StepWaitsForTheDeviceMutex(TestAudioDevice& device, ScriptedStream& stream, const std::function<void()>& step)
+{
+    std::unique_lock<std::recursive_mutex> held(device.GetMutex());
+    std::atomic<long> tid{0};
+    std::atomic<bool> returned{false};
+    std::thread service([&] {
+        stream.serviceThread = std::this_thread::get_id();
+        tid.store(long(::syscall(SYS_gettid)));
+        step();
+        returned.store(true);
+    });
+    // A guard against a hang, not a measurement.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool asleep = false;
+    while (!asleep && !returned.load() && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::yield();
+        asleep = tid.load() != 0 && ThreadState(tid.load()) == 'S';
+    }
+    asleep = asleep && !returned.load();
+    held.unlock();
+    service.join();
+    stream.serviceThread = std::this_thread::get_id();
+    return asleep;
+}
+
+TEST_F(OutputServiceTest, WithWaitForDeviceMutexTheFillAndTheServiceThreadsResetWaitForItOtherwiseNot)
+{
+    for (const bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "waitForDeviceMutex" : "the default");
+        device->Stop();
+        state = kMMEDeviceStopped;
+        for (const auto& ring : stream.rings)
+            ring->Reset();
+        UseOptions(OutputServiceOptions{"WasapiAudioDevice", false, false, false, wait});
+        StartStreamingNow();
+        const int rendersBefore = stream.renders;
+
+        // Waiting, the fill runs the host's block and the render once the mutex is free; trying,
+        // it leaves the buffer as it was.
+        int fill = -2;
+        bool stop = false;
+        EXPECT_EQ(StepWaitsForTheDeviceMutex(*device, stream, [&] {
+                      fill = cycle->Fill(stop, [this] { ++stream.renders; });
+                  }),
+                  wait);
+        EXPECT_FALSE(stop);
+        if (wait) {
+            EXPECT_GE(fill, 256) << "the frames the host's block left in the output streams";
+            EXPECT_EQ(blocks.size(), 1u);
+            EXPECT_EQ(stream.renders, rendersBefore + 1);
+        } else {
+            EXPECT_EQ(fill, -1);
+            EXPECT_TRUE(blocks.empty());
+            EXPECT_EQ(stream.renders, rendersBefore);
+        }
+
+        // Waiting, the reset on the service thread runs at once; trying, it is left for a later tick.
+        EXPECT_EQ(StepWaitsForTheDeviceMutex(*device, stream, [this] { cycle->ResetOutputStreams(); }), wait);
+        EXPECT_EQ(cycle->IsResetPending(), !wait);
+        if (wait) {
+            EXPECT_EQ(stream.calls, (std::vector<std::string>{"reset rings", "stop", "restart"}));
+            EXPECT_EQ(Events(), std::vector<std::string>{"WasapiAudioDevice: Device is stopped."});
+            EXPECT_EQ(state.load(), std::uint32_t(kMMEDeviceStopped));
+        } else {
+            EXPECT_TRUE(stream.calls.empty());
+            EXPECT_EQ(state.load(), std::uint32_t(kMMEDeviceStarted));
+        }
+        cycle->ClearResetPending();
+    }
+}
+#endif
 
 TEST_F(OutputServiceTest, ASuspendedDeviceOrAClosedStreamIsLeftAlone)
 {
