@@ -62,17 +62,7 @@ protected:
         return CardOf(endpoints);
     }
 
-    // Pumps and sleeps a little until done() holds; false after the rounds.
-    static bool WaitFor(const std::function<bool()>& done, int rounds = 4000)
-    {
-        for (int round = 0; round < rounds; ++round) {
-            Pump();
-            if (done())
-                return true;
-            ::Sleep(5);
-        }
-        return false;
-    }
+    static bool WaitFor(const std::function<bool()>& done, int rounds = 4000) { return PumpUntil(done, rounds); }
 
     EndpointTable table;
     win::ComPtr<IMMDeviceEnumerator> enumerator;
@@ -132,7 +122,7 @@ TEST_F(WasapiDeviceOnWine, RecorderDeviceChoosesItsShapeAndPlaysTheHostBitExact)
 
     constexpr std::size_t kFrames = 512 * 60;
     std::vector<std::uint8_t> played;
-    DeviceHost host(device, Ramp(kFrames, 2, played));
+    HostPlayer host(device, Ramp(kFrames, 2, played), 0, kFillAhead);
     host.end = kFrames / 2;
     ASSERT_EQ(device->Start(), kNoError);
     // The host prefills, the device starts, plays the first half and stops on the third empty
@@ -149,8 +139,8 @@ TEST_F(WasapiDeviceOnWine, RecorderDeviceChoosesItsShapeAndPlaysTheHostBitExact)
     EXPECT_EQ(CountLines(capture, "WasapiAudioDevice: Device is started"), 2u);
     EXPECT_EQ(CountLines(capture, "WasapiAudioDevice: Output stream empty detected."), 4u);
     // Silence pushes the last frames out of the endpoint's buffer (8192 frames) before the close.
-    const std::size_t calls = host.Calls();
-    ASSERT_TRUE(WaitFor([&] { return host.Calls() >= calls + 40; }));
+    const std::size_t calls = host.CallCount();
+    ASSERT_TRUE(WaitFor([&] { return host.CallCount() >= calls + 40; }));
     EXPECT_EQ(device->Stop(), kNoError);
     EXPECT_EQ(device->StopStreams(), kNoError);
     host.Stop();
@@ -171,12 +161,12 @@ TEST_F(WasapiDeviceOnWine, TwoEndpointsOfACardSplitTheHostChannels)
                                                         u"Out: speakers 2"}));
     constexpr std::size_t kFrames = 512 * 40;
     std::vector<std::uint8_t> played;
-    DeviceHost host(device, Ramp(kFrames, 4, played));
+    HostPlayer host(device, Ramp(kFrames, 4, played), 0, kFillAhead);
     host.end = kFrames;
     ASSERT_EQ(device->Start(), kNoError);
     ASSERT_TRUE(WaitFor([&] { return host.Written() == kFrames; }));
-    const std::size_t calls = host.Calls();
-    ASSERT_TRUE(WaitFor([&] { return host.Calls() >= calls + 40; }));
+    const std::size_t calls = host.CallCount();
+    ASSERT_TRUE(WaitFor([&] { return host.CallCount() >= calls + 40; }));
     EXPECT_EQ(device->StopStreams(), kNoError);
     host.Stop();
     EXPECT_TRUE(RecordedAsPlayed(ReadFileBytes(file), played, 8));
@@ -196,7 +186,7 @@ TEST_F(WasapiDeviceOnWine, CaptureOnlyCardDrivesTheCycleFromItsCaptureThread)
     EXPECT_TRUE(device->SampleRatesMatch());
     // The host writes its one output every block; the capture thread drains it, so it never fills.
     constexpr std::size_t kFrames = 48000 * 4;
-    DeviceHost host(device, std::vector<std::vector<float>>(1, std::vector<float>(kFrames, 0.25f)), 2);
+    HostPlayer host(device, std::vector<std::vector<float>>(1, std::vector<float>(kFrames, 0.25f)), 2, kFillAhead);
     host.end = kFrames;
     ASSERT_EQ(device->Start(), kNoError);
     ASSERT_TRUE(WaitFor([&] { return host.InputChannel(0).size() >= 48000; }));
@@ -230,11 +220,11 @@ TEST_F(WasapiDeviceOnWine, AnOutputResetFromTheMainThreadActsOnTheNextTick)
     WasapiAudioDevicePtr device(new WasapiAudioDevice(Card({"Out: speakers"}), 120.0, true, 1024, 0.0f, {}));
     ASSERT_EQ(device->Open(), kNoError);
     std::vector<std::uint8_t> played;
-    DeviceHost host(device, Ramp(48000 * 20, 2, played));
+    HostPlayer host(device, Ramp(48000 * 20, 2, played), 0, kFillAhead);
     host.end = 48000 * 20;
     ASSERT_EQ(device->Start(), kNoError);
     ASSERT_TRUE(WaitFor([&] { return device->GetState() == kMMEDeviceStarted; }))
-        << device->GetState() << " " << host.Written() << " " << host.Calls() << " " << capture.Count();
+        << device->GetState() << " " << host.Written() << " " << host.CallCount() << " " << capture.Count();
     device->ResetOutputStreams();
     EXPECT_TRUE(device->GetServiceCycle().IsResetPending());
     EXPECT_EQ(CountLines(capture, "WasapiAudioDevice: Device is stopped."), 0u);
