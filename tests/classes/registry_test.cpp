@@ -166,6 +166,23 @@ TEST(RegistryStatic, LibraryClassesRegisterThemselvesAtLoadInTheFixedOrder)
     }
 }
 
+#ifdef _WIN32
+TEST(RegistryStatic, TheWindowsBuildRegistersItsWasapiAndMMEClassesAtTheirKeys)
+{
+    std::vector<std::uint32_t> registered;
+    auto& registry = AudioDeviceClassRegistry::GetInstance();
+    for (auto it = registry.Begin(); it != registry.End(); ++it)
+        registered.push_back((*it)->Create()->GetClassID());
+    const auto at = [&](std::uint32_t id) { return std::find(registered.begin(), registered.end(), id); };
+    const auto wasapi = at(MakeClassIdentifier('w', 'a', 's', 'p'));
+    const auto mme = at(MakeClassIdentifier('m', 'm', 'e', ' '));
+    ASSERT_NE(wasapi, registered.end()) << "the WASAPI class";
+    ASSERT_NE(mme, registered.end()) << "the MME class";
+    EXPECT_LT(wasapi, mme);
+    EXPECT_LT(at(MakeClassIdentifier('n', 'u', 'l', 'l')), wasapi);
+}
+#endif
+
 TEST(RegistryStatic, TestClassRegistersOnceAfterTheLibraryClasses)
 {
     auto& registry = AudioDeviceClassRegistry::GetInstance();

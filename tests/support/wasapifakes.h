@@ -68,6 +68,7 @@ struct FakeEndpoint {
     std::wstring guid; // PKEY_AudioEndpoint_GUID as stored, "{...}"
     std::wstring name;
     std::wstring interfaceName;
+    HRESULT itemResult = S_OK; // what the collection's Item answers for it
     HRESULT storeResult = S_OK;
     HRESULT activateResult = S_OK;
     FakeClientScript client;
@@ -484,6 +485,8 @@ public:
         *out = nullptr;
         if (index >= mEndpoints.size())
             return E_INVALIDARG;
+        if (FAILED(mEndpoints[index]->itemResult))
+            return mEndpoints[index]->itemResult;
         *out = new FakeMMDevice(*mEndpoints[index]);
         return S_OK;
     }
