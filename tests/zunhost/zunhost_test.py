@@ -46,9 +46,9 @@ def command(args):
     return ([ARGS.emulator] if under_wine() else []) + [ARGS.zunhost] + list(args)
 
 
-def run(args, timeout=240):
+def run(args, timeout=240, env=None):
     done = subprocess.run(command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
+                          stderr=subprocess.PIPE, timeout=timeout, env=env)
     out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
     return done.returncode, out, err
@@ -346,8 +346,83 @@ def settings_round_trip():
                    "without the test class")
 
 
+def wav_data(path):
+    """The bytes of a WAV file's data chunk."""
+    data = open(path, "rb").read()
+    at = 12
+    while at + 8 <= len(data):
+        name, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
+        if name == b"data":
+            return data[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    return b""
+
+
+def sounding_frames(data, frame_bytes):
+    """The frames of data that are not all zero bytes (Wine plays silence where it has no buffer)."""
+    frames = [data[i:i + frame_bytes] for i in range(0, len(data) - len(data) % frame_bytes, frame_bytes)]
+    return [f for f in frames if f != bytes(frame_bytes)]
+
+
+def enabled_class():
+    rows = [
+        (2, ["list", "--enable", ""], "zunhost: --enable: '' is not a class code"),
+        (2, ["list", "--enable", "12"], "zunhost: --enable: '12' is not a class code"),
+        (2, ["list", "--enable", "waspy"], "zunhost: --enable: 'waspy' is not a class code"),
+        (2, ["list", "--enable", "wasp", "--enable", "mme"], "zunhost: list: --enable is given twice"),
+        (2, ["endpoints", "--enable", "wasp"], "zunhost: endpoints: --enable does not apply to endpoints"),
+        (1, ["list", "--enable", "nope"], "zunhost: --enable: no device class 'nope' here"),
+    ]
+    if not under_wine():
+        rows.append((1, ["list", "--enable", "wasp"], "zunhost: --enable: no device class 'wasp' here"))
+    else:
+        rows.append((1, ["run", "--class", "wasp", "--seconds", "0"], "zunhost: no device class 'wasp' here"))
+    for status, args, start in rows:
+        _, err = expect_failure(args, status, start)
+        if args[:2] == ["run", "--class"]:
+            check("add --enable wasp" in err, "zunhost run --class wasp does not say how to enable it:\n" + err)
+    if not under_wine():
+        return
+    status, out, err = run(["list", "--enable", "wasp", "--class", "wasp"])
+    check(status == 0 and err == "", "zunhost list --enable wasp --class wasp: exit %d\n%s" % (status, err))
+    for uid in ("OUT: DEFAULT", "OUT: RECORDER", "IN: FEED"):
+        check(uid in out, "zunhost list --enable wasp does not list %s:\n%s" % (uid, out))
+    status, out, err = run(["list"])
+    check(status == 0 and "class wasp" not in out, "the WASAPI class is listed without --enable:\n" + out)
+
+    # The host's sine reaches the recorder endpoint's file exactly as the host wrote it.
+    d = work_dir("wasapi")
+    wav = os.path.join(d, "host.wav")
+    recorder = os.path.join(d, "recorder.raw")
+    env = dict(os.environ, ZAD_RECORD_FILE=recorder)
+    status, out, err = run(["run", "--enable", "wasp", "--class", "wasp", "--device", "OUT: RECORDER", "--seconds",
+                            "2", "--wav", host_path(wav)], env=env)
+    check(status == 0 and err == "", "zunhost run --enable wasp ... OUT: RECORDER: exit %d\n%s\n%s" % (status, out, err))
+    check(out.startswith('device: "Out: recorder"'), "the run's device is not Out: recorder:\n" + out)
+    if os.path.isfile(wav) and os.path.isfile(recorder):
+        played = sounding_frames(wav_data(wav), 8)
+        recorded = sounding_frames(open(recorder, "rb").read(), 8)
+        check(len(played) >= 48000, "host.wav holds %d frames, not 2 s" % len(played))
+        # The close may drop what was still queued: the recording is a prefix of what was played.
+        check(len(recorded) >= len(played) // 2 and recorded == played[:len(recorded)],
+              "the recorder file is not what the host played: %d of %d frames, first difference at %s" %
+              (len(recorded), len(played),
+               next((i for i, (a, b) in enumerate(zip(recorded, played)) if a != b), "the end")))
+    else:
+        check(False, "no host.wav or recorder file after the run:\n" + out)
+
+    # The feed's capture endpoint delivers its sine to the host.
+    feed = os.path.join(d, "feed.wav")
+    status, out, err = run(["run", "--enable", "wasp", "--class", "wasp", "--device", "IN: FEED", "--seconds", "1",
+                            "--record-input", host_path(feed)])
+    check(status == 0 and err == "", "zunhost run ... IN: FEED --record-input: exit %d\n%s\n%s" % (status, out, err))
+    if check(os.path.isfile(feed), "no feed.wav"):
+        samples = struct.unpack("<%df" % (len(wav_data(feed)) // 4), wav_data(feed))
+        check(samples and max(abs(x) for x in samples) > 0.4, "feed.wav holds no sine of 0.5")
+
+
 GROUPS = {f.__name__: f for f in (refused_invocations, help_and_version, listing, console, interrupted_recording,
-                                  settings_round_trip)}
+                                  settings_round_trip, enabled_class)}
 
 
 def main():

@@ -14,13 +14,17 @@
 // signal for an interrupted run.
 #include <zunaudiodevice/zunaudiodevice.h>
 
+#include <zuncore/config/initconfig.h>
 #include <zuncore/console/commandregistry.h>
 #include <zuncore/debug/trace.h>
 #include <zuncore/filesupport/file.h>
+#include <zuncore/proplist/proplist.h>
 #include <zuncore/serialization/json.h>
 #include <zuncore/threads/eventloop.h>
 #include <zuncore/utility/strings.h>
 #include <zununittesting/testrunner.h>
+
+#include <boost/shared_ptr.hpp>
 
 #include "testdeviceclass.h"
 
@@ -134,6 +138,7 @@ int Fail(int status, const std::string& line)
 struct Options {
     std::string command;
     std::optional<std::string> classText;
+    std::optional<std::string> enable; // the class code to switch on before Initialize
     std::string device;
     std::string input;
     std::string output;
@@ -313,6 +318,17 @@ const OptionSpec kOptions[] = {
      "2 out), TEST-IN (2 in), TEST-OUT (2 out), 44100 or 48000 Hz, blocks of 64 to 2048 frames; for selftest the "
      "default class",
      [](Options& o, const std::string&) { return o.testClass = true, std::string(); }},
+    {"--enable", "C", "list run console selftest",
+     "switch the device class C on before the library starts, as its code (wasp: the WASAPI class, which is off "
+     "unless enabled)",
+     [](Options& o, const std::string& v) {
+         if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") == std::string::npos ||
+             std::any_of(v.begin(), v.end(), [](char c) { return !std::isgraph(static_cast<unsigned char>(c)); }))
+             return RangeError("--enable", "'" + v + "'",
+                               "a class code of one to four letters as zunhost list shows it, e.g. --enable wasp");
+         o.enable = v;
+         return std::string();
+     }},
     {"--trace", nullptr, "list run console endpoints selftest", "write the library's trace lines to stderr",
      [](Options& o, const std::string&) { return o.trace = true, std::string(); }},
 };
@@ -333,21 +349,21 @@ int SelfTest(const Options& o);
 int Beep(const Options& o);
 
 const CommandSpec kCommands[] = {
-    {"list", "list [--class C] [--verbose] [--test-class]",
+    {"list", "list [--class C] [--verbose] [--test-class] [--enable C]",
      "numbers the device classes and their devices, with the codes and UIDs that run takes", List, false},
     {"run",
      "run [--class C] [--device UID | --input UID --output UID [--input-master] | --default | --settings FILE]\n"
      "    [--rate HZ] [--block FRAMES] [--seconds S] [--frequency HZ] [--level L] [--wav FILE]\n"
-     "    [--record-input FILE] [--save-settings FILE] [--test-class]",
+     "    [--record-input FILE] [--save-settings FILE] [--test-class] [--enable C]",
      "selects a device (without a selection: the null device), runs it with a sine and reports what happened "
      "(Ctrl-C stops it early and keeps the WAV file)",
      Run, false},
-    {"console", "console [\"COMMAND ARGS\" ...] [--test-class]",
+    {"console", "console [\"COMMAND ARGS\" ...] [--test-class] [--enable C]",
      "runs the library's console commands, one argument each; without one (or with help) lists them", Console, true},
     {"endpoints", "endpoints",
      "Windows build: each waveOut and waveIn device with its audio endpoint's GUID, name and format", Endpoints,
      false},
-    {"selftest", "selftest [--case NAME] [--test-class]",
+    {"selftest", "selftest [--case NAME] [--test-class] [--enable C]",
      "runs the library's self-test suite (or its case NAME) and prints each case's trace and result", SelfTest,
      false},
     {"beep", "beep FILE.wav [DEVICES]",
@@ -537,6 +553,17 @@ unsigned ParseClass(const std::string& text)
     return id;
 }
 
+// Switches the class of code on in the "zunaudiodevice" sub-list of the init configuration
+// ("<code padded to four characters>-Enabled"), which Initialize reads.
+void EnableClass(const std::string& code)
+{
+    zuncore::proplist::PropList sub;
+    sub.SetBool((code + std::string(4 - code.size(), ' ') + "-Enabled").c_str(), true);
+    boost::shared_ptr<zuncore::proplist::PropList> config(new zuncore::proplist::PropList());
+    config->SetPropList("zunaudiodevice", sub);
+    zuncore::config::lazyloader::SetInitializeConfig(config);
+}
+
 std::vector<unsigned> ClassList()
 {
     std::vector<unsigned> classes;
@@ -562,7 +589,13 @@ std::optional<unsigned> FindClass(const std::string& text, std::string& error)
     error = "no device class '" + text + "' here; the classes are: " + ClassCodes() + " (zunhost list)";
     if (text == "test")
         error += "; the test class needs --test-class";
-    else if (text == "mme" || text == "wasp" || text == "asio")
+    else if (text == "wasp")
+#ifdef _WIN32
+        error += "; the WASAPI class is off unless enabled: add --enable wasp";
+#else
+        error += "; the Windows classes exist only in the Windows build (scripts/zunhost --wine)";
+#endif
+    else if (text == "mme" || text == "asio")
 #ifdef _WIN32
         error += "; this Windows class is not built into the library yet";
 #else
@@ -1017,6 +1050,11 @@ std::string Select(const Options& o, std::optional<float>& storedRate)
 
 int Run(const Options& o)
 {
+    // Every class lists its devices first, as a host does when it starts: a class that builds its
+    // list later, for the settings text after the run, would probe-open devices after this one
+    // played (under Wine such an open empties a recording endpoint's file).
+    for (unsigned id : ClassList())
+        Devices(id);
     std::optional<float> storedRate;
     const std::string selectError = Select(o, storedRate);
     if (!selectError.empty())
@@ -1106,7 +1144,13 @@ int Run(const Options& o)
         }
     }
     device->SetIOCallback([host](std::uint64_t, bool, bool produce) { host->OnIO(produce); });
-    if (!device->IsRunning(false)) {
+    // A device the selection started may count as running only once the host has given it audio
+    // (a WASAPI card preloads first, a capture-only card never does), and a second Start fails:
+    // start it only when it neither runs nor calls the host within a second.
+    const auto started = [&] { return device->IsRunning(false) || host->callbacks.load() > 0; };
+    for (int round = 0; round < 200 && !started(); ++round)
+        zuncore::threads::EventLoop::RunFor(5);
+    if (!started()) {
         const zad::ErrorCode started = device->Start();
         if (started != zad::ErrorCode(0)) {
             device->SetIOCallback({});
@@ -1457,8 +1501,18 @@ int main(int argc, char** argv)
         RegisterTestClass(options.command == "selftest");
     const ComApartment apartment;
     zuncore::threads::AdaptCurrentEventLoopAsExecutor(true);
+    if (options.enable)
+        EnableClass(*options.enable);
     zad::Initialize(kBlockSizeMinimum, kBlockSizeMaximum);
     zuncore::threads::EventLoop::RunUntilIdle();
+    if (options.enable) {
+        std::string error;
+        if (!FindClass(*options.enable, error)) {
+            zad::Shutdown();
+            zuncore::threads::EventLoop::RunUntilIdle();
+            return Fail(kFailed, "--enable: " + error);
+        }
+    }
     const int status = FindCommand(options.command)->run(options);
     zad::Shutdown();
     zuncore::threads::EventLoop::RunUntilIdle();
