@@ -17,6 +17,14 @@ MMEAudioDeviceClassPrefs::~MMEAudioDeviceClassPrefs() = default;
 
 bool LatencyFitsMilliseconds(double latency) { return latency > -1.0 && latency < 4294967296.0; }
 
+ErrorCode AnswerLatencyMilliseconds(double latency, std::uint32_t* ms)
+{
+    if (!ms || !LatencyFitsMilliseconds(latency))
+        return kParameterOutOfRange;
+    *ms = latency > 0.0 ? std::uint32_t(latency) : 0u;
+    return kNoError;
+}
+
 ser::Variant WriteMMEPrefs(const MMEAudioDeviceClassPrefs& prefs)
 {
     ser::Variant object = ser::Variant::MakeObject();

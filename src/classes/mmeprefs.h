@@ -3,12 +3,15 @@
 // (JSON, keys "qob.io.audio.mme.*") and the older ";"-separated string. Portable: the readers take
 // outside input and are tested and fuzzed in both builds.
 #include <zunaudiodevice/audiodeviceclass.h>
+#include <zunaudiodevice/errorcodes.h>
 #include <zunaudiodevice/export.h>
 
 #include <zuncore/serialization/json.h>
 #include <zuncore/utility/strings.h>
 
 #include <boost/function.hpp>
+
+#include <cstdint>
 
 namespace zunaudiodevice {
 
@@ -31,6 +34,9 @@ public:
 // Whether a latency is a number of milliseconds that truncates into a u32 (NaN, the infinities,
 // -1 and below, 2^32 and above do not).
 ZUNAUDIODEVICE_API bool LatencyFitsMilliseconds(double latency);
+// What a class's GetLatency answers for its latency: the whole milliseconds (0 for a latency
+// between -1 and 0), or 21 with nothing written when it does not fit or ms is null.
+ZUNAUDIODEVICE_API ErrorCode AnswerLatencyMilliseconds(double latency, std::uint32_t* ms);
 
 // The default device UID (isUID) or name of a direction, for the values the settings leave empty.
 using MMEPrefsDefault = boost::function<zuncore::UTF16String(bool isInput, bool isUID)>;

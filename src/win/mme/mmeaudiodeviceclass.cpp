@@ -5,6 +5,7 @@
 
 #include "win/common/wave.h"
 
+#include "classes/classsettingchange.h"
 #include "classes/multiaudiodevice.h"
 #include "library/mainthread.h"
 #include "library/tracing.h"
@@ -414,27 +415,11 @@ ErrorCode MMEAudioDeviceClass::GetPropertyInfo(AudioDeviceProperty id, AudioDevi
     }
 }
 
-ErrorCode MMEAudioDeviceClass::GetLatency(std::uint32_t* ms)
-{
-    const double latency = mPrefs.latency;
-    if (!ms || !LatencyFitsMilliseconds(latency))
-        return kParameterOutOfRange;
-    *ms = latency > 0.0 ? std::uint32_t(latency) : 0u;
-    return kNoError;
-}
+ErrorCode MMEAudioDeviceClass::GetLatency(std::uint32_t* ms) { return AnswerLatencyMilliseconds(mPrefs.latency, ms); }
 
 ErrorCode MMEAudioDeviceClass::SetLatency(int ms)
 {
-    ScSignalBeginEnd group(zunaudiodevice::MessageType::kGroupChange, kInvalidDeviceUID);
-    {
-        const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-        ScSignalBeginEnd latency(zunaudiodevice::MessageType::kDeviceClassLatencyChanged,
-                                 current ? current->GetDeviceUID(false) : zuncore::UTF16String());
-        mPrefs.latency = ms;
-        latency.SignalSuccess(ms, zuncore::UTF16String());
-        group.SignalSuccess(0, zuncore::UTF16String());
-    }
-    return kNoError;
+    return ChangeClassSettingInBrackets(ms, [&] { mPrefs.latency = ms; });
 }
 
 void MMEAudioDeviceClass::GetPropertyDefaults(zuncore::proplist::PropList& out)

@@ -5,6 +5,7 @@
 
 #include "win/common/platform.h"
 
+#include "classes/classsettingchange.h"
 #include "classes/mmeprefs.h"
 #include "classes/multiaudiodevice.h"
 #include "library/mainthread.h"
@@ -248,6 +249,12 @@ WasapiCardMap WasapiAudioDeviceClass::GetCards() const
 {
     std::lock_guard<std::mutex> lock(mCardsMutex);
     return mCards;
+}
+
+void WasapiAudioDeviceClass::EditCards(const boost::function<void(WasapiCardMap& cards)>& edit)
+{
+    std::lock_guard<std::mutex> lock(mCardsMutex);
+    edit(mCards);
 }
 
 bool WasapiAudioDeviceClass::GetFirstCard(zuncore::UTF16String& uid, zuncore::UTF16String& name) const
@@ -514,14 +521,7 @@ ErrorCode WasapiAudioDeviceClass::GetPropertyInfo(AudioDeviceProperty id, AudioD
     }
 }
 
-ErrorCode WasapiAudioDeviceClass::GetLatency(std::uint32_t* ms)
-{
-    const double latency = mPrefs.latency;
-    if (!ms || !LatencyFitsMilliseconds(latency))
-        return kParameterOutOfRange;
-    *ms = latency > 0.0 ? std::uint32_t(latency) : 0u;
-    return kNoError;
-}
+ErrorCode WasapiAudioDeviceClass::GetLatency(std::uint32_t* ms) { return AnswerLatencyMilliseconds(mPrefs.latency, ms); }
 
 ErrorCode WasapiAudioDeviceClass::GetExclusiveMode(bool* out)
 {
@@ -530,31 +530,16 @@ ErrorCode WasapiAudioDeviceClass::GetExclusiveMode(bool* out)
     return kNoError;
 }
 
-template <class Change>
-ErrorCode WasapiAudioDeviceClass::ChangeInBrackets(int latencyValue, const Change& change)
-{
-    ScSignalBeginEnd group(zunaudiodevice::MessageType::kGroupChange, kInvalidDeviceUID);
-    {
-        const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-        ScSignalBeginEnd latency(zunaudiodevice::MessageType::kDeviceClassLatencyChanged,
-                                 current ? current->GetDeviceUID(false) : zuncore::UTF16String());
-        change();
-        latency.SignalSuccess(latencyValue, zuncore::UTF16String());
-        group.SignalSuccess(0, zuncore::UTF16String());
-    }
-    return kNoError;
-}
-
 ErrorCode WasapiAudioDeviceClass::SetLatency(int ms)
 {
-    return ChangeInBrackets(ms, [&] { mPrefs.latency = ms; });
+    return ChangeClassSettingInBrackets(ms, [&] { mPrefs.latency = ms; });
 }
 
 ErrorCode WasapiAudioDeviceClass::SetExclusiveMode(bool exclusive)
 {
     std::uint32_t latency = 0;
     GetLatency(&latency);
-    return ChangeInBrackets(int(std::min<std::uint32_t>(latency, 0x7FFFFFFF)), [&] {
+    return ChangeClassSettingInBrackets(int(std::min<std::uint32_t>(latency, 0x7FFFFFFF)), [&] {
         mPrefs.useExclusiveMode = exclusive;
         std::lock_guard<std::mutex> lock(mCardsMutex);
         for (auto& [key, card] : mCards)

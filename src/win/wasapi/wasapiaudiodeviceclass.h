@@ -21,6 +21,8 @@
 
 #include <zuncore/utility/strings.h>
 
+#include <boost/function.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -88,6 +90,9 @@ public:
     void SetDeviceListDirty() { mDeviceListDirty.store(true, std::memory_order_release); }
     // A copy of the cards, in key order.
     WasapiCardMap GetCards() const;
+    // Changes the cards in place under their lock (an endpoint's new name or format mark); edit
+    // must not call back into the class.
+    void EditCards(const boost::function<void(WasapiCardMap& cards)>& edit);
     // The first card's UID (upper case) and interface name: where a remote session's output goes.
     bool GetFirstCard(zuncore::UTF16String& uid, zuncore::UTF16String& name) const;
 
@@ -96,9 +101,6 @@ private:
     bool RebuildIfDirty();
     bool FindCard(const zuncore::UTF16String& uid, WasapiDeviceRecord& out) const;
     zuncore::UTF16String DefaultFor(bool isInput, bool isUID);
-    // Inside the group and latency brackets: change runs between the brackets' begins and ends.
-    template <class Change>
-    ErrorCode ChangeInBrackets(int latencyValue, const Change& change);
     // The device-change monitoring of the class: set up last in the constructor, ended first in the
     // destructor; the remote-session step of HandleDeviceListChange.
     void StartDeviceChangeMonitoring();
