@@ -8,6 +8,7 @@
 #include "support/endpointtable.h"
 #include "support/libraryfixture.h"
 #include "support/recordings.h"
+#include "support/wasapifakes.h"
 
 #include "wasapidevicetest.h"
 
@@ -417,4 +418,71 @@ TEST(WasapiClassSwitchedOff, IsBuiltOnceAndDestroyedYetTracesItsRebuild)
     zuncore::threads::EventLoop::RunUntilIdle();
     zuncore::config::lazyloader::SetInitializeConfig({});
     zuncore::debug::DisableTrace("Wasapi initialization");
+}
+
+TEST_F(WasapiClassOnWine, StackedMembersAreMarkedDeadWhenTheirCardGoesOrChanges)
+{
+    WasapiAudioDeviceClass& wasapi = Class();
+    struct Members {
+        AudioDevicePtr input, output;
+    };
+    const auto select = [&] {
+        EXPECT_EQ(SelectMultiDevice(kWasapiClassIdentifier, u"IN: HEADSET", u"OUT: SPEAKERS", false, u"", u""),
+                  kNoError);
+        Pump();
+        const auto* stacked = dynamic_cast<MultiAudioDevice*>(Current().get());
+        EXPECT_NE(stacked, nullptr);
+        return stacked ? Members{stacked->GetInputMember(), stacked->GetOutputMember()} : Members{};
+    };
+    const auto alive = [](const Members& m) {
+        return std::make_pair(m.input && m.input->IsAlive(), m.output && m.output->IsAlive());
+    };
+
+    // The audio interface class names every card: only the output member goes.
+    Members members = select();
+    ASSERT_EQ(alive(members), std::make_pair(true, true));
+    wasapi.MarkOutputMemberDeadIfMatching(u"\\\\?\\root#media#0000#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}\\wave");
+    EXPECT_EQ(alive(members), std::make_pair(true, false));
+    wasapi.MarkOutputMemberDeadIfMatching(u"In: headset");
+    EXPECT_TRUE(members.input->IsAlive()) << "the input member is never marked here";
+
+    // The output's card gains an endpoint: the rebuild marks the output member.
+    members = select();
+    {
+        zadtest::win::FakeEndpointsScope fakes;
+        auto speakers = zadtest::win::MakeFakeEndpoint("Out: speakers", eRender, 1);
+        speakers.interfaceName = L"Out: speakers";
+        auto second = zadtest::win::MakeFakeEndpoint("Out: speakers 2", eRender, 2);
+        second.interfaceName = L"Out: speakers";
+        auto headset = zadtest::win::MakeFakeEndpoint("In: headset", eCapture, 3);
+        headset.interfaceName = L"In: headset";
+        zadtest::win::FakeWasapi().endpoints = {speakers, second, headset};
+        wasapi.HandleDeviceListChange();
+        EXPECT_EQ(wasapi.GetCards().size(), 2u);
+        EXPECT_EQ(alive(members), std::make_pair(true, false));
+    }
+
+    // The input's card is gone: the list query marks the input member and reports a list change.
+    wasapi.SetDeviceListDirty();
+    DeviceInfoMap map;
+    wasapi.GetDeviceInfoMap(map, kAnyDevice); // the Wine list again
+    members = select();
+    recorder.Clear();
+    {
+        zadtest::win::FakeEndpointsScope fakes;
+        auto speakers = zadtest::win::MakeFakeEndpoint("Out: speakers", eRender, 1);
+        speakers.interfaceName = L"Out: speakers";
+        zadtest::win::FakeWasapi().endpoints = {speakers};
+        wasapi.SetDeviceListDirty();
+        map.clear();
+        wasapi.GetDeviceInfoMap(map, kAnyDevice);
+        EXPECT_EQ(map.size(), 1u);
+        EXPECT_EQ(alive(members), std::make_pair(false, true));
+        EXPECT_TRUE(wasapi.IsDeviceListDirty()) << "built again at the next query";
+    }
+    Pump();
+    const auto changes = recorder.OfType(MessageType::kDeviceListChanged);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.front().what, MessageWhat::kBegin);
+    SelectNull();
 }
