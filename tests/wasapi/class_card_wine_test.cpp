@@ -167,16 +167,7 @@ protected:
         LibraryFixture::TearDown();
         mPlatform.reset();
     }
-    static bool WaitFor(const std::function<bool()>& done, int rounds = 4000)
-    {
-        for (int round = 0; round < rounds; ++round) {
-            Pump();
-            if (done())
-                return true;
-            ::Sleep(5);
-        }
-        return false;
-    }
+    static bool WaitFor(const std::function<bool()>& done, int rounds = 4000) { return PumpUntil(done, rounds); }
 
     std::unique_ptr<zunaudiodevice::win::PlatformOverride> mPlatform;
 };
@@ -218,11 +209,11 @@ TEST_F(ProbeCardOnWine, ACardOfTwoDirectionsPlaysIntoTheRecorderWhileItsInputBri
         }
     std::vector<float> feed;
     {
-        DeviceHost host(device, source, 2);
+        HostPlayer host(device, source, 2, kFillAhead);
         host.end = kFrames;
         ASSERT_TRUE(WaitFor([&] { return host.Written() == kFrames; })) << host.Written();
-        const std::size_t calls = host.Calls();
-        ASSERT_TRUE(WaitFor([&] { return host.Calls() >= calls + 40; }));
+        const std::size_t calls = host.CallCount();
+        ASSERT_TRUE(WaitFor([&] { return host.CallCount() >= calls + 40; }));
         feed = host.InputChannel(0);
     }
     ASSERT_EQ(SelectDevice(kNullDeviceClassIdentifier, u"NULL"), kNoError);

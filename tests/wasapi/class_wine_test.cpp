@@ -78,16 +78,7 @@ protected:
         return *found;
     }
     void SelectNull() { ASSERT_EQ(SelectDevice(kNullDeviceClassIdentifier, u"NULL"), kNoError); }
-    static bool WaitFor(const std::function<bool()>& done, int rounds = 4000)
-    {
-        for (int round = 0; round < rounds; ++round) {
-            Pump();
-            if (done())
-                return true;
-            ::Sleep(5);
-        }
-        return false;
-    }
+    static bool WaitFor(const std::function<bool()>& done, int rounds = 4000) { return PumpUntil(done, rounds); }
     // The endpoints in build order: render, then capture.
     std::vector<EndpointRow> BuildOrder() const
     {
@@ -319,12 +310,12 @@ TEST_F(WasapiClassOnWine, ACardFromTheListPlaysTheHostBitExactIntoTheRecorder)
             played.insert(played.end(), bytes, bytes + 4);
         }
     {
-        DeviceHost host(device, source);
+        HostPlayer host(device, source, 0, kFillAhead);
         host.end = kFrames;
         ASSERT_TRUE(WaitFor([&] { return host.Written() == kFrames; })) << host.Written();
-        const std::size_t calls = host.Calls();
+        const std::size_t calls = host.CallCount();
         // Silence pushes the last frames out of the endpoint's buffer before the close.
-        ASSERT_TRUE(WaitFor([&] { return host.Calls() >= calls + 40; }));
+        ASSERT_TRUE(WaitFor([&] { return host.CallCount() >= calls + 40; }));
     }
     SelectNull();
     EXPECT_TRUE(RecordedAsPlayed(ReadFileBytes(file), played, 8));
