@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -331,17 +332,20 @@ ZAD_AVX2_INLINE void LoadHalfTransposed(const float* const* s, int f, __m256 (&r
 
 // One block of 8 frames from f of a group of 8 channels (s: the group's sources), to d (the
 // group's first channel of frame 0), frame stride stride; 32-bit samples (16-bit ones below).
-template <Render R>
+// kStride, when not 0, is the frame stride known when compiling: the stores then take fixed
+// offsets, and the loop keeps all its addresses in registers.
+template <Render R, int kStride>
 ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
                                   std::ptrdiff_t stride)
 {
+    const std::ptrdiff_t step = kStride ? kStride : stride;
     __m256 r[8];
     LoadHalfTransposed(s, f, r);
-    RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
+    RenderElement<R>* out = d + std::ptrdiff_t(f) * step;
     // The lanes pair up into whole frames.
     for (int j = 0; j < 4; ++j) {
-        Store(out + j * stride, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x20)));
-        Store(out + (j + 4) * stride, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x31)));
+        Store(out + j * step, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x20)));
+        Store(out + (j + 4) * step, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x31)));
     }
 }
 
@@ -390,16 +394,48 @@ ZAD_AVX2_INLINE void StoreFrameQuads(E* out, std::ptrdiff_t stride, __m256i a, _
 // 16-bit samples of 8 channels: converted in the half-transposed registers (low: channels 0-3 of
 // frames j and j + 4, high: channels 4-7 of the same frames), whose signed packing yields
 // [frame j | frame j + 4] directly.
+template <int kStride>
 ZAD_AVX2_INLINE void RenderBlock8Int16(const float* const* s, const RenderOp<Render::kInt16>& low,
                                        const RenderOp<Render::kInt16>& high, int f, std::int16_t* d,
                                        std::ptrdiff_t stride)
 {
+    const std::ptrdiff_t step = kStride ? kStride : stride;
     __m256 r[8];
     LoadHalfTransposed(s, f, r);
     // [frame j | frame j + 4]
     const __m256i p[4] = {Pack16(low(r[0]), high(r[4])), Pack16(low(r[1]), high(r[5])),
                           Pack16(low(r[2]), high(r[6])), Pack16(low(r[3]), high(r[7]))};
-    StoreFramePairs(d + std::ptrdiff_t(f) * stride, stride, p);
+    StoreFramePairs(d + std::ptrdiff_t(f) * step, step, p);
+}
+
+// 16-bit samples of 8 channels whose levels are the whole 16-bit range: the packing's saturation
+// is the clamp (rounding is monotonic, the bounds are integers). A sample whose scaled value the
+// conversion cannot hold (NaN, the infinities, 2^31 and beyond) converts to the 32-bit minimum,
+// which no clamped sample gives: lowest collects the smallest conversion, and a pass that shows it
+// is rendered again by the clamping code.
+template <int kStride>
+ZAD_AVX2_INLINE void RenderBlock8Int16Whole(const float* const* s, int f, std::int16_t* d, std::ptrdiff_t stride,
+                                            __m256i& lowest)
+{
+    const std::ptrdiff_t step = kStride ? kStride : stride;
+    __m256 r[8];
+    LoadHalfTransposed(s, f, r);
+    const __m256 scale = _mm256_set1_ps(kScale16);
+    __m256i i[8];
+    for (int k = 0; k < 8; ++k)
+        i[k] = _mm256_cvtps_epi32(_mm256_mul_ps(r[k], scale));
+    const __m256i m0 = _mm256_min_epi32(_mm256_min_epi32(i[0], i[1]), _mm256_min_epi32(i[2], i[3]));
+    const __m256i m1 = _mm256_min_epi32(_mm256_min_epi32(i[4], i[5]), _mm256_min_epi32(i[6], i[7]));
+    lowest = _mm256_min_epi32(lowest, _mm256_min_epi32(m0, m1));
+    // [frame j | frame j + 4]
+    const __m256i p[4] = {Pack16(i[0], i[4]), Pack16(i[1], i[5]), Pack16(i[2], i[6]), Pack16(i[3], i[7])};
+    StoreFramePairs(d + std::ptrdiff_t(f) * step, step, p);
+}
+
+// Whether levels (narrowed for 16 bits) are the whole 16-bit range.
+inline bool WholeInt16Range(const ChannelClipLevels& l)
+{
+    return l.maximum == 32767.0f / 32768.0f && l.minimum == -1.0f;
 }
 
 template <Render R>
@@ -495,7 +531,20 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
                     for (int k = 0; k < 8; ++k)
                         p[k] = s[first + k] ? s[first + k] + from : kSilence;
                     RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
-                    ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8Int16(p, opLow, opHigh, f, d, stride));
+                    if (std::all_of(levels + first, levels + first + 8, WholeInt16Range)) {
+                        __m256i lowest = _mm256_set1_epi32(0);
+                        if (stride == 8)
+                            ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8Int16Whole<8>(p, f, d, 8, lowest));
+                        else
+                            ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8Int16Whole<0>(p, f, d, stride, lowest));
+                        const __m256i unheld = _mm256_cmpeq_epi32(lowest, _mm256_set1_epi32(INT32_MIN));
+                        if (_mm256_testz_si256(unheld, unheld))
+                            continue;
+                    }
+                    if (stride == 8)
+                        ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8Int16<8>(p, opLow, opHigh, f, d, 8));
+                    else
+                        ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8Int16<0>(p, opLow, opHigh, f, d, stride));
                     continue;
                 }
             }
@@ -504,8 +553,12 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
             RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
             switch (width) {
             case 8:
-                if constexpr (R != Render::kInt16)
-                    ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8<R>(p, op, f, d, stride));
+                if constexpr (R != Render::kInt16) {
+                    if (stride == 8)
+                        ZAD_FOR_EACH_BLOCK(0, length, f, (RenderBlock8<R, 8>(p, op, f, d, 8)));
+                    else
+                        ZAD_FOR_EACH_BLOCK(0, length, f, (RenderBlock8<R, 0>(p, op, f, d, stride)));
+                }
                 break;
             case 4: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock4<R>(p, op, f, d, stride)); break;
             case 2: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock2<R>(p, op, f, d, stride)); break;

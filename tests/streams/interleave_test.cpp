@@ -131,8 +131,34 @@ std::vector<Shape> Shapes()
     return shapes;
 }
 
+// Renders sources (channels x frames, null: silent) with levels (null: none) into a destination
+// one sample past its allocation's start and compares every sample with the rule; what lies
+// before and after the destination stays untouched.
+void ExpectRendered(Format format, int channels, int frames, const std::vector<const float*>& sources,
+                    const ChannelClipLevels* levels)
+{
+    const std::size_t bytes = std::size_t(GetDeviceSampleBytes(format));
+    const std::size_t samples = std::size_t(channels) * std::size_t(frames);
+    std::vector<std::uint8_t> buffer((samples + 2) * bytes, 0xA5);
+    InterleaveChannels(sources.data(), levels, channels, frames, format, buffer.data() + bytes);
+    const std::vector<std::uint8_t> out(buffer.begin() + std::ptrdiff_t(bytes), buffer.end());
+    for (std::size_t b = 0; b < bytes; ++b) {
+        ASSERT_EQ(buffer[b], 0xA5) << "written before the destination";
+        ASSERT_EQ(buffer[buffer.size() - 1 - b], 0xA5) << "written past the destination";
+    }
+    for (int k = 0; k < frames; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            const float v = sources[std::size_t(c)] ? sources[std::size_t(c)][k] : 0.0f;
+            const std::uint32_t want = RenderReference(v, levels ? &levels[c] : nullptr, format);
+            const std::uint32_t got = SampleAt(out, format, std::size_t(k) * std::size_t(channels) + std::size_t(c));
+            ASSERT_EQ(got, want) << Name(format) << " " << channels << " channels, " << frames << " frames: frame "
+                                 << k << " channel " << c << " from " << v << " (0x" << std::hex << Bits(v) << ")";
+        }
+    }
+}
+
 // Sources one float past a 32-byte boundary, every fifth channel silent (null), channel c with
-// LevelsOf(c); the destination one sample past its allocation's start.
+// LevelsOf(c).
 void CheckRender(Format format, Shape shape, bool withLevels)
 {
     const int channels = shape.channels;
@@ -148,25 +174,7 @@ void CheckRender(Format format, Shape shape, bool withLevels)
         sources[std::size_t(c)] = c % 5 == 4 ? nullptr : p;
         levels[std::size_t(c)] = LevelsOf(c);
     }
-    const std::size_t bytes = std::size_t(GetDeviceSampleBytes(format));
-    const std::size_t samples = std::size_t(channels) * std::size_t(frames);
-    std::vector<std::uint8_t> buffer((samples + 2) * bytes, 0xA5);
-    InterleaveChannels(sources.data(), withLevels ? levels.data() : nullptr, channels, frames, format,
-                       buffer.data() + bytes);
-    const std::vector<std::uint8_t> out(buffer.begin() + std::ptrdiff_t(bytes), buffer.end());
-    for (std::size_t b = 0; b < bytes; ++b) {
-        ASSERT_EQ(buffer[b], 0xA5) << "written before the destination";
-        ASSERT_EQ(buffer[buffer.size() - 1 - b], 0xA5) << "written past the destination";
-    }
-    for (int k = 0; k < frames; ++k) {
-        for (int c = 0; c < channels; ++c) {
-            const float v = sources[std::size_t(c)] ? sources[std::size_t(c)][k] : 0.0f;
-            const std::uint32_t want = RenderReference(v, withLevels ? &levels[std::size_t(c)] : nullptr, format);
-            const std::uint32_t got = SampleAt(out, format, std::size_t(k) * std::size_t(channels) + std::size_t(c));
-            ASSERT_EQ(got, want) << Name(format) << " " << channels << " channels, " << frames << " frames: frame "
-                                 << k << " channel " << c << " from " << v << " (0x" << std::hex << Bits(v) << ")";
-        }
-    }
+    ExpectRendered(format, channels, frames, sources, withLevels ? levels.data() : nullptr);
 }
 
 void CheckCapture(Format format, Shape shape)
@@ -241,6 +249,53 @@ TEST_P(InterleaveCode, CapturesEveryShapeAsTheRulesSay)
             if (::testing::Test::HasFatalFailure())
                 return;
         }
+}
+
+// Plain material (within [-1.3, 1.3], no specials) with at most one special sample: the rendering
+// of a whole block or pass must not depend on a value elsewhere in it. Levels that the 16-bit
+// range covers on every channel, or one channel with narrower ones; the special in the first,
+// a middle and the last channel, in the first frame, a middle one, one that two passes share and
+// the last one.
+TEST_P(InterleaveCode, OneSpecialSampleChangesOnlyItself)
+{
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), FromBits(0x7F800001u), FromBits(0xFFC00123u),
+                              kInf, -kInf, 3.0e38f, 65536.0f, -65536.0f, 65535.996f};
+    for (Format format : kFormats) {
+        for (int channels : {8, 9, 24}) {
+            const int frames = 515;
+            std::vector<std::vector<float>> storage(static_cast<std::size_t>(channels),
+                                                    std::vector<float>(static_cast<std::size_t>(frames)));
+            std::vector<const float*> sources(static_cast<std::size_t>(channels));
+            for (int c = 0; c < channels; ++c) {
+                for (int k = 0; k < frames; ++k) {
+                    const float v = Material(std::uint32_t(c) + 40, std::size_t(k));
+                    storage[std::size_t(c)][std::size_t(k)] = std::isfinite(v) && std::fabs(v) <= 1.3f ? v : 0.25f;
+                }
+                sources[std::size_t(c)] = storage[std::size_t(c)].data();
+            }
+            for (bool narrow : {false, true}) {
+                std::vector<ChannelClipLevels> levels(std::size_t(channels), ChannelClipLevels{1.0f, -1.0f});
+                levels[0] = {float(8388607) / float(8388608), -1.0f};
+                levels[1] = {kLargest, -kLargest};
+                if (narrow)
+                    levels[std::size_t(channels) - 2] = {0.5f, -0.25f};
+                ExpectRendered(format, channels, frames, sources, levels.data());
+                if (::testing::Test::HasFatalFailure())
+                    return;
+                for (float special : specials)
+                    for (int c : {0, channels / 2 + 1, channels - 1})
+                        for (int k : {0, 260, 510, frames - 1}) {
+                            float& sample = storage[std::size_t(c)][std::size_t(k)];
+                            const float kept = sample;
+                            sample = special;
+                            ExpectRendered(format, channels, frames, sources, levels.data());
+                            sample = kept;
+                            if (::testing::Test::HasFatalFailure())
+                                return;
+                        }
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Code, InterleaveCode, ::testing::Values(true, false),
