@@ -3,6 +3,7 @@
 #include "win/common/winsdk.h"
 
 #include "win/common/beepplayback.h"
+#include "win/common/devicechangemonitor.h"
 #include "win/common/directsoundhelper.h"
 #include "win/common/endpointnotifications.h"
 
@@ -14,12 +15,14 @@ namespace zunaudiodevice {
 
 bool AudioDeviceUtils::Initialize() { return true; }
 
-// At the last Shutdown, on the main thread, while the DLL is loaded: the beeps still playing are
-// stopped, closed and freed (their posted releases then find nothing), DirectSound is freed and a
-// notification client still there is unregistered from the system and disabled; a later use makes
-// new ones.
+// At the last Shutdown, on the main thread, while the DLL is loaded: the classes' device-change
+// windows, notifications, subscriptions and timers end (a class may outlive this), the beeps
+// still playing are stopped, closed and freed (their posted releases then find nothing),
+// DirectSound is freed and a notification client still there is unregistered from the system and
+// disabled; a later use makes new ones.
 bool AudioDeviceUtils::Terminate()
 {
+    DeviceChangeMonitor::StopAll();
     win::ReleaseAllBeeps();
     DirectSoundHelper::ReleaseInstance();
     ReleaseEndpointNotifications();

@@ -3,6 +3,7 @@
 
 #include "win/mme/mmeaudiodeviceclass.h"
 
+#include "win/common/platform.h"
 #include "win/common/wave.h"
 
 #include "classes/classsettingchange.h"
@@ -18,6 +19,7 @@
 
 #include <zuncore/config/localizer.h>
 #include <zuncore/proplist/proplist.h>
+
 
 #include <algorithm>
 #include <cstring>
@@ -68,20 +70,35 @@ const DirectSoundDeviceEntry* FindDirectSoundEntry(const std::vector<DirectSound
 
 } // namespace
 
+LRESULT CALLBACK MMEMessageWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return DeviceChangeWindowProc<MMEAudioDeviceClass>(window, message, wParam, lParam);
+}
+
 MMEAudioDeviceClass::MMEAudioDeviceClass() : AudioDeviceClass(true)
 {
     mPrefs.inputDeviceUID = GetDefaultDeviceUID(true);
     mPrefs.inputDeviceName = GetDefaultDeviceName(true);
     mPrefs.outputDeviceUID = GetDefaultDeviceUID(false);
     mPrefs.outputDeviceName = GetDefaultDeviceName(false);
-    // The device-change monitoring starts here. The list is built at its first use.
+    DeviceChangeMonitor::Setup setup;
+    setup.windowClassName = L"SorvelMMEMessageWindowClass";
+    setup.windowName = L"SorvelMMEMessageWindow";
+    setup.procedure = MMEMessageWindowProc;
+    setup.classObject = this;
+    setup.endpointSlot = [this](imm::ChangedWhat what, int code, DeviceChangeVariant change) {
+        OnEndpointNotification(what, code, std::move(change));
+    };
+    setup.timerSlot = [this] { OnDeviceListTimer(); };
+    mDeviceChangeMonitor.Start(setup);
+    // The list is built at its first use.
 }
 
 MMEAudioDeviceClass::~MMEAudioDeviceClass()
 {
-    // Before this class's members go: its devices must not reach it any more.
+    // Before this class's members go: its devices must not reach it any more, nor device changes.
     DisconnectDevices();
-    // The device-change monitoring ends here, before the lists and the prefs go.
+    mDeviceChangeMonitor.Stop();
 }
 
 std::uint32_t MMEAudioDeviceClass::GetClassID() const { return kMMEClassIdentifier; }
@@ -449,6 +466,202 @@ zuncore::serialization::Variant MMEAudioDeviceClass::WritePrefs()
 bool MMEAudioDeviceClass::ReadPrefs(const zuncore::serialization::Variant& object)
 {
     return ReadMMEPrefs(object, mPrefs, [this](bool isInput, bool isUID) { return DefaultFor(isInput, isUID); });
+}
+
+// --- device changes -------------------------------------------------------------------------------
+
+void MMEAudioDeviceClass::MarkListChanged()
+{
+    SetDeviceListDirty();
+    SendClassMessage(kDeviceListChanged, 0, zuncore::UTF16String());
+}
+
+bool MMEAudioDeviceClass::OnDeviceChangeMessage(std::uint32_t event, const DeviceChangeVariant& change)
+{
+    switch (event) {
+    case kDeviceEventArrival: {
+        if (const auto* id = boost::get<zuncore::UTF16String>(&change)) {
+            const zuncore::UTF16String guid = ExtractBracedGuid(*id);
+            if (!guid.empty())
+                Trace("CoreAudio for Vista device state change received. Device enabled:" + UTF8(guid));
+        }
+        MarkListChanged();
+        break;
+    }
+    case kDeviceEventEndpointDisabled:
+    case kDeviceEventRemoval: {
+        const auto* id = boost::get<zuncore::UTF16String>(&change);
+        if (!id)
+            break;
+        const zuncore::UTF16String guid = ExtractBracedGuid(*id);
+        MMEDeviceRecord record;
+        if (FindRecord(guid, false, record) && !record.interfaceName.empty()) {
+            Trace("CoreAudio for Vista device state change received. Device disabled:" + UTF8(guid));
+            MarkMemberDeadIfMatching(record.interfaceName);
+        }
+        MarkListChanged();
+        break;
+    }
+    case kDeviceEventInterfaceArrival:
+    case kDeviceEventInterfaceRemoval: {
+        const auto* const* header = boost::get<_DEV_BROADCAST_HDR*>(&change);
+        bool isInterface = false;
+        const zuncore::UTF16String path = DeviceInterfaceName(header ? *header : nullptr, isInterface);
+        if (!isInterface)
+            break;
+        if (event == kDeviceEventInterfaceArrival) {
+            const std::vector<MMEDeviceRecord> records = GetDeviceRecords();
+            if (std::any_of(records.begin(), records.end(),
+                            [&](const MMEDeviceRecord& record) { return record.interfaceName == path; }))
+                break;
+            if (IsRemoteDesktopDevicePath(path))
+                mRemoteSession.OnRemoteDesktopDevice(true);
+            Trace("Device list changed received (DBT_DEVICEARRIVAL). New device connected:" + UTF8(path));
+        } else {
+            Trace("Device list changed received (DBT_DEVICEREMOVECOMPLETE). Device disconnected:" + UTF8(path));
+            if (IsRemoteDesktopDevicePath(path))
+                mRemoteSession.OnRemoteDesktopDevice(false);
+            else
+                MarkMemberDeadIfMatching(path);
+        }
+        MarkListChanged();
+        break;
+    }
+    default: break;
+    }
+    return true;
+}
+
+void MMEAudioDeviceClass::OnEndpointNotification(imm::ChangedWhat what, int code, DeviceChangeVariant change)
+{
+    switch (what) {
+    case imm::ChangedWhat::kDeviceState:
+        // Wine renumbers wave device 0 at once: a new default makes the list stale, with no message.
+        if (code == imm::kDefaultDeviceChanged)
+            SetDeviceListDirty();
+        else
+            OnDeviceChangeMessage(MapChangeToDeviceEvent(code), change);
+        break;
+    case imm::ChangedWhat::kPropertyValue: OnEndpointPropertyChanged(code, change); break;
+    default: break;
+    }
+}
+
+void MMEAudioDeviceClass::OnEndpointPropertyChanged(int code, const DeviceChangeVariant& change)
+{
+    if (code == imm::kNameChanged)
+        OnEndpointNameChanged(change);
+    else if (code == imm::kFormatChanged)
+        OnEndpointFormatChanged(change);
+}
+
+void MMEAudioDeviceClass::OnEndpointNameChanged(const DeviceChangeVariant& change)
+{
+    const auto* property = boost::get<support::DeviceNameProperty>(&change);
+    if (!property)
+        return;
+    std::vector<MMEDeviceRecord> renamed;
+    {
+        std::lock_guard<std::mutex> lock(mRecordsMutex);
+        for (MMEDeviceRecord& record : mDeviceRecords) {
+            if (record.deviceUID == property->deviceUID) {
+                record.name = property->name;
+                renamed.push_back(record);
+            }
+        }
+    }
+    for (const MMEDeviceRecord& record : renamed) {
+        const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+        if (auto* stacked = dynamic_cast<MultiAudioDevice*>(current.get()))
+            stacked->SetDeviceName(property->name, record.numberOfInputChannels > 0);
+        SendClassMessage(kDeviceChanged, 0, record.deviceUID);
+    }
+}
+
+void MMEAudioDeviceClass::OnEndpointFormatChanged(const DeviceChangeVariant& change)
+{
+    const auto* property = boost::get<support::DeviceFormatProperty>(&change);
+    if (!property)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mRecordsMutex);
+        for (MMEDeviceRecord& record : mDeviceRecords)
+            if (record.deviceUID == property->deviceUID)
+                record.sampleRate = 0.0f;
+    }
+    mDeviceChangeMonitor.ArmFormatTimer();
+}
+
+void MMEAudioDeviceClass::OnDeviceListTimer()
+{
+    // The endpoints are asked without the lock; only this thread changes the records.
+    std::vector<MMEDeviceRecord> records = GetDeviceRecords();
+    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+    bool matched = false;
+    for (MMEDeviceRecord& record : records) {
+        support::DeviceFormatProperty format;
+        if (record.withoutEndpoint || record.sampleRate != 0.0f ||
+            !support::GetAudioEndpointFormat(record.deviceUID, format))
+            continue;
+        record.sampleRate = float(format.sampleRate);
+        if (record.numberOfOutputChannels > 0)
+            record.numberOfOutputChannels = format.channels;
+        else if (record.numberOfInputChannels > 0)
+            record.numberOfInputChannels = format.channels;
+        matched = matched || AudioDeviceUtils::AudioDeviceMatchesUID(current, record.deviceUID);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mRecordsMutex);
+        mDeviceRecords.swap(records);
+    }
+    if (!matched)
+        return;
+    const AudioDevicePtr device(dynamic_cast<AudioDevice*>(current.get()));
+    if (!device || device->GetDeviceClassID(false) != GetClassID())
+        return;
+    device->SetSampleRate(0.0f);
+    if (const AudioDevice::MessageCallback callback = device->GetMessageCallback())
+        callback(device, AudioDevice::kDeviceMessageRequest, AudioDevice::kRequestRestart, 0);
+}
+
+bool MMEAudioDeviceClass::DeviceMatchesInterface(const zuncore::UTF16String& uid, const zuncore::UTF16String& text)
+{
+    MMEDeviceRecord record;
+    FindRecord(uid, false, record);
+    return DeviceInterfaceMatches(text, record.interfaceName);
+}
+
+void MMEAudioDeviceClass::MarkMemberDeadIfMatching(const zuncore::UTF16String& text)
+{
+    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+    const auto* stacked = dynamic_cast<const MultiAudioDevice*>(current.get());
+    if (!stacked)
+        return;
+    for (const bool input : {true, false}) {
+        if (!DeviceMatchesInterface(current->GetDeviceUID(input), text))
+            continue;
+        const AudioDevicePtr member = input ? stacked->GetInputMember() : stacked->GetOutputMember();
+        if (auto* device = dynamic_cast<MMEAudioDevice*>(member.get()))
+            device->MarkDead();
+        return;
+    }
+}
+
+bool MMEAudioDeviceClass::HandleDeviceListChange()
+{
+    RebuildIfDirty();
+    return mRemoteSession.HandleDeviceListChange();
+}
+
+bool MMEAudioDeviceClass::IsRemoteSession() { return win::Platform().IsRemoteSession(); }
+
+bool MMEAudioDeviceClass::GetRemoteSessionTarget(zuncore::UTF16String& uid, zuncore::UTF16String& name)
+{
+    if (mDirectSoundRenderDevices.empty())
+        return false;
+    uid = mDirectSoundRenderDevices.front().guidText;
+    name = mDirectSoundRenderDevices.front().description;
+    return true;
 }
 
 } // namespace zunaudiodevice

@@ -1,0 +1,100 @@
+#pragma once
+// How a Windows class watches the machine's sound devices: a message-only window that receives
+// WM_DEVICECHANGE for the two audio device-interface classes, a slot on the endpoint-change signal,
+// and a 500 ms countdown that collects endpoint format changes. Everything here is made, used and
+// ended on the host's main thread.
+//
+// Every started monitor is on one process-wide list: AudioDeviceUtils::Terminate ends them all at
+// the last Shutdown (a class may outlive it, held by a posted task or a test), so that the window
+// classes are free again for the next Initialize; a class's destructor then skips what is gone.
+#include "win/common/winsdk.h"
+
+#include <dbt.h>
+
+#include "classes/endpointchanges.h"
+
+#include <zunaudiodevice/export.h>
+
+#include <zuncore/threads/timer.h>
+
+#include <boost/function.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+
+namespace zunaudiodevice {
+
+// Device events of OnDeviceChangeMessage from WM_DEVICECHANGE (its wParam).
+inline constexpr std::uint32_t kDeviceEventInterfaceArrival = DBT_DEVICEARRIVAL;        // 0x8000
+inline constexpr std::uint32_t kDeviceEventInterfaceRemoval = DBT_DEVICEREMOVECOMPLETE; // 0x8004
+inline constexpr std::uint32_t kDeviceEventEndpointDisabled = 2;
+
+inline constexpr unsigned kFormatChangeTimerMs = 500;
+
+// The window procedure of a class C with bool C::OnDeviceChangeMessage(u32, DeviceChangeVariant
+// const&): WM_DEVICECHANGE goes to the class object in the window's GWLP_USERDATA, as the message's
+// result; everything else (and WM_DEVICECHANGE before the object is stored) to DefWindowProcW.
+template <class C>
+LRESULT DeviceChangeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* cls = reinterpret_cast<C*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_DEVICECHANGE && cls)
+        return cls->OnDeviceChangeMessage(static_cast<std::uint32_t>(wParam),
+                                          DeviceChangeVariant(reinterpret_cast<_DEV_BROADCAST_HDR*>(lParam)))
+                   ? 1
+                   : 0;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The dbcc_name of a device-interface broadcast (empty for anything else: null, another device
+// type, a size too small for a name). found tells whether it was a device interface.
+ZUNAUDIODEVICE_API zuncore::UTF16String DeviceInterfaceName(const _DEV_BROADCAST_HDR* header, bool& found);
+
+class ZUNAUDIODEVICE_API DeviceChangeMonitor {
+public:
+    struct Setup {
+        const wchar_t* windowClassName;
+        const wchar_t* windowName;
+        WNDPROC procedure;
+        void* classObject; // what the window's GWLP_USERDATA holds
+        imm::EndpointChangeSlot endpointSlot;
+        boost::function<void()> timerSlot;
+    };
+
+    // The timer binds to this thread's loop (the main thread's).
+    DeviceChangeMonitor();
+    ~DeviceChangeMonitor();
+    DeviceChangeMonitor(const DeviceChangeMonitor&) = delete;
+    DeviceChangeMonitor& operator=(const DeviceChangeMonitor&) = delete;
+
+    // Registers the window class, creates the window, stores the class object and registers both
+    // device notifications (a failing step skips the later window steps), subscribes to endpoint
+    // changes, sets the timer to 500 ms and connects it. Joins the process-wide list.
+    void Start(const Setup& setup);
+    // Unsubscribes, unregisters the notifications, clears GWLP_USERDATA, destroys the window,
+    // unregisters the window class and disarms the timer; leaves the list. Idempotent.
+    void Stop();
+
+    // (Re)arms the format-change countdown.
+    void ArmFormatTimer();
+    bool IsFormatTimerArmed() const;
+
+    HWND GetWindow() const { return mMessageWindow; }
+    ATOM GetWindowClassAtom() const { return mWindowClassAtom; }
+    bool HasDeviceNotifications() const { return mDeviceNotifications[0] && mDeviceNotifications[1]; }
+    bool IsSubscribed() const { return mEndpointConnection.connected(); }
+
+    // Stops every monitor on the list (AudioDeviceUtils::Terminate).
+    static void StopAll();
+
+private:
+    HWND mMessageWindow = nullptr;
+    ATOM mWindowClassAtom = 0;
+    HDEVNOTIFY mDeviceNotifications[2] = {nullptr, nullptr};
+    boost::signals2::connection mEndpointConnection;
+    zuncore::threads::IdleCountdownTimer mFormatChangeTimer;
+    boost::signals2::scoped_connection mTimerConnection;
+    bool mListed = false;
+};
+
+} // namespace zunaudiodevice
