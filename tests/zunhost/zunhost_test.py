@@ -421,8 +421,30 @@ def enabled_class():
         check(samples and max(abs(x) for x in samples) > 0.4, "feed.wav holds no sine of 0.5")
 
 
+def watching():
+    status, out, err = run(["watch", "--seconds", "0"])
+    lines = out.strip("\n").split("\n")
+    check(status == 0 and err == "", "zunhost watch --seconds 0: exit %d, stderr %r" % (status, err))
+    check(lines[0] == "watching the host messages for 0.0 s (Ctrl-C stops)", "zunhost watch: first line:\n" + out)
+    check(re.match(r"0 messages in \d+\.\d s$", lines[-1]) is not None, "zunhost watch: last line:\n" + out)
+    expect_failure(["watch", "--rate", "44100"], 2, "zunhost: watch: --rate does not apply to watch")
+    expect_failure(["watch", "--seconds", "soon"], 2, "zunhost: --seconds: soon is not a duration")
+    status, out, err = run(["watch", "--help"])
+    check(status == 0 and out.startswith("usage: zunhost watch"), "zunhost watch --help:\n" + out)
+    # Ctrl-C ends the watch early, as it ends a run.
+    process = subprocess.Popen(command(["watch", "--seconds", "600"]), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.readline().decode("utf-8", "replace").rstrip("\r\n")
+    process.send_signal(signal.SIGINT)
+    rest, err = process.communicate(timeout=120)
+    err = err.decode("utf-8", "replace").replace("\r\n", "\n")
+    check(first.startswith("watching the host messages for 600.0 s"), "zunhost watch --seconds 600: " + first)
+    check(process.returncode == 130, "zunhost watch interrupted: exit %d\n%s" % (process.returncode, err))
+    check(err.startswith("zunhost: interrupted after") and err.count("\n") == 1, "zunhost watch interrupted:\n" + err)
+
+
 GROUPS = {f.__name__: f for f in (refused_invocations, help_and_version, listing, console, interrupted_recording,
-                                  settings_round_trip, enabled_class)}
+                                  settings_round_trip, enabled_class, watching)}
 
 
 def main():

@@ -278,7 +278,7 @@ const OptionSpec kOptions[] = {
     {"--block", "FRAMES", "run",
      "I/O block size to set after the selection, a whole number of frames from 16 to 8192 (default: the device's)",
      SetBlock},
-    {"--seconds", "S", "run", "how long to run, 0 to 86400 s (default 2)",
+    {"--seconds", "S", "run watch", "how long to run or watch, 0 to 86400 s (default 2)",
      [](Options& o, const std::string& v) {
          return SetNumber(o.seconds, v, 0, 86400, "--seconds", "a duration between 0 and 86400 s");
      }},
@@ -313,12 +313,12 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string& v) {
          return SetNonEmpty(o.caseName, v, "--case: the case name is empty; zunhost selftest --case x lists them");
      }},
-    {"--test-class", nullptr, "list run console selftest",
+    {"--test-class", nullptr, "list run console selftest watch",
      "add the test class 'test' (no hardware; its devices play by themselves while started): TEST-DUPLEX (2 in, "
      "2 out), TEST-IN (2 in), TEST-OUT (2 out), 44100 or 48000 Hz, blocks of 64 to 2048 frames; for selftest the "
      "default class",
      [](Options& o, const std::string&) { return o.testClass = true, std::string(); }},
-    {"--enable", "C", "list run console selftest",
+    {"--enable", "C", "list run console selftest watch",
      "switch the device class C on before the library starts, as its code (wasp: the WASAPI class, which is off "
      "unless enabled)",
      [](Options& o, const std::string& v) {
@@ -329,7 +329,7 @@ const OptionSpec kOptions[] = {
          o.enable = v;
          return std::string();
      }},
-    {"--trace", nullptr, "list run console endpoints selftest", "write the library's trace lines to stderr",
+    {"--trace", nullptr, "list run console endpoints selftest watch", "write the library's trace lines to stderr",
      [](Options& o, const std::string&) { return o.trace = true, std::string(); }},
 };
 
@@ -347,6 +347,7 @@ int Console(const Options& o);
 int Endpoints(const Options& o);
 int SelfTest(const Options& o);
 int Beep(const Options& o);
+int Watch(const Options& o);
 
 const CommandSpec kCommands[] = {
     {"list", "list [--class C] [--verbose] [--test-class] [--enable C]",
@@ -370,6 +371,10 @@ const CommandSpec kCommands[] = {
      "Windows build: plays FILE.wav on the wave output devices DEVICES (numbers separated by blanks in one "
      "argument, e.g. \"0 3\"; none: the system's choice) and waits until each is done",
      Beep, true},
+    {"watch", "watch [--seconds S] [--test-class]",
+     "prints each host message (device list and device changes, restarts, ...) as it arrives, for S seconds or "
+     "until Ctrl-C",
+     Watch, false},
 };
 
 const CommandSpec* FindCommand(const std::string& name)
@@ -1229,6 +1234,73 @@ int Run(const Options& o)
                                       Fixed(ran, 1) + " of " + Fixed(o.seconds, 1) + " s" +
                                       (o.wav ? "; " + *o.wav + " holds what was played until then" : ""));
     return status;
+}
+
+// --- watch ---------------------------------------------------------------------------------------
+
+// Prints every host message on the main thread as it arrives: the time since the watch began, the
+// phase (begin and end with the bracket depth, change), the type, value, text and device name.
+class MessagePrinter : public zad::AudioDeviceMessageReceiver {
+public:
+    MessagePrinter() : AudioDeviceMessageReceiver(false), mStart(std::chrono::steady_clock::now()) { StartListening(); }
+    ~MessagePrinter() override { Disconnect(); }
+    std::size_t Count() const { return mCount; }
+
+protected:
+    void OnAudioIOBeginMessage(bool outermost, zad::MessageType type, int value, const zuncore::UTF16String& text,
+                               const zuncore::UTF16String& name) override
+    {
+        Print(outermost ? "begin" : "begin (inner)", type, value, text, name);
+    }
+    void OnAudioIOEndMessage(bool outermost, zad::MessageType type, int value, const zuncore::UTF16String& text,
+                             const zuncore::UTF16String& name) override
+    {
+        Print(outermost ? "end" : "end (inner)", type, value, text, name);
+    }
+    void OnAudioIOProcessChange(zad::MessageType type, int value, const zuncore::UTF16String& text,
+                                const zuncore::UTF16String& name) override
+    {
+        Print("change", type, value, text, name);
+    }
+
+private:
+    void Print(const char* phase, zad::MessageType type, int value, const zuncore::UTF16String& text,
+               const zuncore::UTF16String& name)
+    {
+        ++mCount;
+        const char* typeName = zad::GetMessageTypeName(type);
+        const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
+        std::cout << Fixed(at, 3) << " s " << phase << " "
+                  << (typeName ? std::string(typeName) : "type " + std::to_string(static_cast<unsigned>(type)))
+                  << " value " << value;
+        if (!text.empty())
+            std::cout << " text \"" << Narrow(text) << "\"";
+        if (!name.empty())
+            std::cout << " name \"" << Narrow(name) << "\"";
+        std::cout << std::endl;
+    }
+
+    std::chrono::steady_clock::time_point mStart;
+    std::size_t mCount = 0;
+};
+
+int Watch(const Options& o)
+{
+    CatchStopSignals();
+    std::cout << "watching the host messages for " << Fixed(o.seconds, 1) << " s (Ctrl-C stops)" << std::endl;
+    MessagePrinter printer;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(o.seconds);
+    while (sStopSignal.load() == 0 && std::chrono::steady_clock::now() < end)
+        zuncore::threads::EventLoop::RunFor(20);
+    zuncore::threads::EventLoop::RunUntilIdle();
+    const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << printer.Count() << " message" << (printer.Count() == 1 ? "" : "s") << " in " << Fixed(watched, 1)
+              << " s" << std::endl;
+    if (const int signal = sStopSignal.load(); signal != 0)
+        return Fail(128 + signal, std::string(signal == SIGINT ? "interrupted" : "terminated") + " after " +
+                                      Fixed(watched, 1) + " of " + Fixed(o.seconds, 1) + " s");
+    return 0;
 }
 
 // --- console -------------------------------------------------------------------------------------
