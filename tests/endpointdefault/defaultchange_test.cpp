@@ -6,6 +6,8 @@
 
 #include "support/endpointfixture.h"
 
+#include "win/mme/mmeaudiodeviceclass.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -144,6 +146,38 @@ TEST_F(DefaultEndpointChange, ReachesTheSlotOnTheMainThreadOnlyAfterPumping)
     EXPECT_EQ(changes.Count(), 0u);
     zuncore::threads::EventLoop::RunUntilIdle();
     EXPECT_EQ(changes.Changes(), (std::vector<EndpointChange>{IdChange(1, 1, first), IdChange(1, 1, first)}));
+}
+
+// With the MME class on: a new default output makes its list stale and sends the host nothing.
+class DefaultEndpointChangeWithMME : public DefaultEndpointChange {
+protected:
+    Options FixtureOptions() const override
+    {
+        Options options;
+        options.initEntries = {{"mme -Enabled", true}};
+        return options;
+    }
+};
+
+TEST_F(DefaultEndpointChangeWithMME, MarksTheMMEListStaleWithoutAMessage)
+{
+    auto* mme = dynamic_cast<MMEAudioDeviceClass*>(manager->FindClass(kMMEClassIdentifier).get());
+    ASSERT_NE(mme, nullptr);
+    WineDefaults defaults;
+    ASSERT_TRUE(Subscribe(1).connected());
+    ASSERT_TRUE(WineListens(defaults)) << "Wine's notification thread announced no change of DefaultInput";
+    DeviceInfoMap map;
+    mme->GetDeviceInfoMap(map, kAnyDevice);
+    ASSERT_FALSE(mme->IsDeviceListDirty());
+    recorder.Clear();
+
+    ASSERT_TRUE(defaults.Set(kDefaultOutput, headset->id));
+    ASSERT_TRUE(WineAnnounced(defaults, eRender, 2, headset->id)) << "Wine announced no default change";
+    zuncore::threads::EventLoop::RunUntilIdle();
+    EXPECT_EQ(changes.Count(), 2u);
+    EXPECT_TRUE(mme->IsDeviceListDirty());
+    Advance(2100, 100);
+    EXPECT_TRUE(recorder.messages.empty());
 }
 
 } // namespace
