@@ -38,7 +38,18 @@ namespace {
 constexpr const wchar_t* kWindowClassName = L"SorvelMMEMessageWindowClass";
 constexpr const wchar_t* kWindowName = L"SorvelMMEMessageWindow";
 
-HWND FindMessageWindow() { return FindWindowExW(HWND_MESSAGE, nullptr, kWindowClassName, kWindowName); }
+// This process's window: message-only windows of every process on the desktop are found alike.
+HWND FindMessageWindow()
+{
+    HWND window = nullptr;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, kWindowClassName, kWindowName)) != nullptr) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process == GetCurrentProcessId())
+            return window;
+    }
+    return nullptr;
+}
 
 // A device-interface broadcast with its name, sized as the system sizes it.
 class InterfaceBroadcast {

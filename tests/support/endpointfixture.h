@@ -24,6 +24,10 @@ protected:
     {
         spy = std::make_unique<EnumeratorSpyScope>();
         LibraryFixture::SetUp();
+        // Initialize constructs every class, and a Windows class switched off subscribes and
+        // unsubscribes at once: the counts start after it.
+        EnumeratorSpy().registrations = 0;
+        EnumeratorSpy().unregistrations = 0;
         table = LoadEndpointTable();
         ASSERT_TRUE(table.error.empty()) << table.error;
         headset = table.Find("Out: headset");

@@ -211,11 +211,14 @@ TEST_F(EndpointNotifications, TerminateReleasesTheClientAndItsPostsEmitNothing)
     UnsubscribeEndpointNotifications(before); // what a class does later: nothing
 
     zadtest::InitializeLibrary();
+    // The classes of the new Initialize that are switched off have come and gone.
+    const int registrations = EnumeratorSpy().registrations;
+    EXPECT_EQ(GetEndpointNotificationClient(), nullptr);
     boost::signals2::connection after = Subscribe(2);
     ASSERT_TRUE(after.connected());
     zuncore::threads::EventLoop::RunUntilIdle();
     EXPECT_EQ(changes.Count(), 0u);
-    EXPECT_EQ(EnumeratorSpy().registrations, 2);
+    EXPECT_EQ(EnumeratorSpy().registrations, registrations + 1);
 }
 
 } // namespace
