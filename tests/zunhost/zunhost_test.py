@@ -46,11 +46,20 @@ def command(args):
     return ([ARGS.emulator] if under_wine() else []) + [ARGS.zunhost] + list(args)
 
 
+def without_wine_noise(err):
+    """stderr without the lines Wine's own client writes. A program that ends right after it
+    started may end while a helper thread of Wine's (the one behind RegisterDeviceNotificationW)
+    still talks to the wine server; Wine then reports that call as "wine client error:..."."""
+    if not under_wine():
+        return err
+    return "".join(line for line in err.splitlines(True) if not line.startswith("wine client error:"))
+
+
 def run(args, timeout=240, env=None):
     done = subprocess.run(command(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout, env=env)
     out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+    err = without_wine_noise(done.stderr.decode("utf-8", "replace").replace("\r\n", "\n"))
     return done.returncode, out, err
 
 
@@ -293,7 +302,7 @@ def interrupted_recording():
         process.send_signal(sig)
         rest, err = process.communicate(timeout=120)
         out = "\n".join(lines) + "\n" + rest.decode("utf-8", "replace").replace("\r\n", "\n")
-        err = err.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = without_wine_noise(err.decode("utf-8", "replace").replace("\r\n", "\n"))
         what = "zunhost %s, signal %d" % (" ".join(args), sig)
         check(process.returncode == status, "%s: exit %d, not %d\n%s\n%s" % (what, process.returncode, status, out, err))
         check(err.startswith("zunhost: " + start) and err.count("\n") == 1, what + ": stderr:\n" + err)
@@ -437,7 +446,7 @@ def watching():
     first = process.stdout.readline().decode("utf-8", "replace").rstrip("\r\n")
     process.send_signal(signal.SIGINT)
     rest, err = process.communicate(timeout=120)
-    err = err.decode("utf-8", "replace").replace("\r\n", "\n")
+    err = without_wine_noise(err.decode("utf-8", "replace").replace("\r\n", "\n"))
     check(first.startswith("watching the host messages for 600.0 s"), "zunhost watch --seconds 600: " + first)
     check(process.returncode == 130, "zunhost watch interrupted: exit %d\n%s" % (process.returncode, err))
     check(err.startswith("zunhost: interrupted after") and err.count("\n") == 1, "zunhost watch interrupted:\n" + err)
