@@ -215,10 +215,13 @@ TEST_F(WasapiClassFake, ALostEndpointMarksTheListChangedUntilTheClassIsGone)
         EXPECT_EQ(device.StopStreams(), kNoError);
     };
     lose(*a);
+    EXPECT_EQ(messages, 0) << "the report is handled on the main thread";
+    Pump();
     EXPECT_EQ(messages, 1);
     EXPECT_TRUE(wasapi.IsDeviceListDirty());
     mClass.reset();
     lose(*b); // the class is gone: the report reaches nothing
+    Pump();
     EXPECT_EQ(messages, 1);
     EXPECT_EQ(a->Close(), kNoError);
     EXPECT_EQ(b->Close(), kNoError);

@@ -9,6 +9,7 @@
 #include "classes/mmeprefs.h"
 #include "classes/multiaudiodevice.h"
 #include "library/mainthread.h"
+#include "library/tracing.h"
 #include "manager/audiodevicemgrimpl.h"
 
 #include <zunaudiodevice/audiodevicemessages.h>
@@ -107,11 +108,35 @@ WasapiAudioDeviceClass::~WasapiAudioDeviceClass()
     DisconnectDevices();
 }
 
-void WasapiAudioDeviceClass::StartDeviceChangeMonitoring() {}
+LRESULT CALLBACK WasapiMessageWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return DeviceChangeWindowProc<WasapiAudioDeviceClass>(window, message, wParam, lParam);
+}
 
-void WasapiAudioDeviceClass::StopDeviceChangeMonitoring() noexcept {}
+void WasapiAudioDeviceClass::StartDeviceChangeMonitoring()
+{
+    DeviceChangeMonitor::Setup setup;
+    setup.windowClassName = L"SorvelWasapiMessageWindowClass";
+    setup.windowName = L"SorvelWasapiMessageWindow";
+    setup.procedure = WasapiMessageWindowProc;
+    setup.classObject = this;
+    setup.endpointSlot = [this](imm::ChangedWhat what, int code, DeviceChangeVariant change) {
+        OnEndpointNotification(what, code, std::move(change));
+    };
+    setup.timerSlot = [this] { OnDeviceListTimer(); };
+    mDeviceChangeMonitor.Start(setup);
+}
 
-bool WasapiAudioDeviceClass::HandleRemoteSession() { return false; }
+void WasapiAudioDeviceClass::StopDeviceChangeMonitoring() noexcept { mDeviceChangeMonitor.Stop(); }
+
+bool WasapiAudioDeviceClass::HandleRemoteSession() { return mRemoteSession.HandleDeviceListChange(); }
+
+bool WasapiAudioDeviceClass::IsRemoteSession() { return win::Platform().IsRemoteSession(); }
+
+bool WasapiAudioDeviceClass::GetRemoteSessionTarget(zuncore::UTF16String& uid, zuncore::UTF16String& name)
+{
+    return GetFirstCard(uid, name);
+}
 
 std::uint32_t WasapiAudioDeviceClass::GetClassID() const { return kWasapiClassIdentifier; }
 
@@ -323,13 +348,159 @@ void WasapiAudioDeviceClass::MarkUnlistedMembersDead()
     }
 }
 
-bool WasapiAudioDeviceClass::OnDeviceChangeMessage(std::uint32_t event, const DeviceChangeVariant&)
+void WasapiAudioDeviceClass::MarkListChanged()
 {
-    if (event == kDeviceEventArrival || event == 2 || event == kDeviceEventRemoval) {
-        SetDeviceListDirty();
-        SendClassMessage(kDeviceListChanged, 0, zuncore::UTF16String());
+    SetDeviceListDirty();
+    SendClassMessage(kDeviceListChanged, 0, zuncore::UTF16String());
+}
+
+bool WasapiAudioDeviceClass::OnDeviceChangeMessage(std::uint32_t event, const DeviceChangeVariant& change)
+{
+    const auto trace = [](const std::string& text) {
+        if (LibraryTrace().Enabled())
+            LibraryTrace().Write(text);
+    };
+    const auto utf8 = [](const zuncore::UTF16String& text) {
+        const auto converted = zuncore::utility::UTF16to8(text);
+        return std::string(converted.data(), converted.size());
+    };
+    switch (event) {
+    case kDeviceEventArrival:
+    case kDeviceEventEndpointDisabled:
+    case kDeviceEventRemoval: {
+        if (const auto* id = boost::get<zuncore::UTF16String>(&change)) {
+            const zuncore::UTF16String guid = ExtractBracedGuid(*id);
+            if (!guid.empty())
+                trace(std::string("CoreAudio for Vista device state change received. ") +
+                      (event == kDeviceEventArrival ? "Device enabled:" : "Device endpoint disabled:") + utf8(guid));
+        }
+        MarkListChanged();
+        break;
+    }
+    case kDeviceEventInterfaceArrival:
+    case kDeviceEventInterfaceRemoval: {
+        const auto* const* header = boost::get<_DEV_BROADCAST_HDR*>(&change);
+        bool isInterface = false;
+        const zuncore::UTF16String path = DeviceInterfaceName(header ? *header : nullptr, isInterface);
+        if (!isInterface)
+            break;
+        if (event == kDeviceEventInterfaceArrival) {
+            const WasapiCardMap cards = GetCards();
+            if (std::any_of(cards.begin(), cards.end(),
+                            [&](const auto& entry) { return entry.second.interfaceName == path; }))
+                break;
+            if (IsRemoteDesktopDevicePath(path))
+                mRemoteSession.OnRemoteDesktopDevice(true);
+            trace("Device list changed received (DBT_DEVICEARRIVAL). New device connected:" + utf8(path));
+        } else {
+            trace("Device list changed received (DBT_DEVICEREMOVECOMPLETE). Device disconnected:" + utf8(path));
+            if (IsRemoteDesktopDevicePath(path))
+                mRemoteSession.OnRemoteDesktopDevice(false);
+            else
+                MarkOutputMemberDeadIfMatching(path);
+        }
+        MarkListChanged();
+        break;
+    }
+    default: break;
     }
     return true;
+}
+
+void WasapiAudioDeviceClass::OnEndpointNotification(imm::ChangedWhat what, int code, DeviceChangeVariant change)
+{
+    switch (what) {
+    case imm::ChangedWhat::kDeviceState:
+        // A new default endpoint changes no card.
+        if (code != imm::kDefaultDeviceChanged)
+            OnDeviceChangeMessage(MapChangeToDeviceEvent(code), change);
+        break;
+    case imm::ChangedWhat::kPropertyValue: OnEndpointPropertyChanged(code, change); break;
+    default: break;
+    }
+}
+
+void WasapiAudioDeviceClass::OnEndpointPropertyChanged(int code, const DeviceChangeVariant& change)
+{
+    if (code == imm::kNameChanged)
+        OnEndpointNameChanged(change);
+    else if (code == imm::kFormatChanged)
+        OnEndpointFormatChanged(change);
+}
+
+void WasapiAudioDeviceClass::OnEndpointNameChanged(const DeviceChangeVariant& change)
+{
+    const auto* property = boost::get<support::DeviceNameProperty>(&change);
+    if (!property)
+        return;
+    std::vector<DeviceInfo> renamed;
+    {
+        std::lock_guard<std::mutex> lock(mCardsMutex);
+        for (auto& [key, card] : mCards) {
+            for (DeviceInfo& endpoint : card.endpoints) {
+                if (endpoint.deviceUID == property->deviceUID) {
+                    endpoint.name = property->name;
+                    renamed.push_back(endpoint);
+                }
+            }
+        }
+    }
+    for (const DeviceInfo& endpoint : renamed) {
+        const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+        if (auto* stacked = dynamic_cast<MultiAudioDevice*>(current.get()))
+            stacked->SetDeviceName(property->name, endpoint.numberOfInputChannels > 0);
+        SendClassMessage(kDeviceChanged, 0, endpoint.deviceUID);
+    }
+}
+
+void WasapiAudioDeviceClass::OnEndpointFormatChanged(const DeviceChangeVariant& change)
+{
+    const auto* property = boost::get<support::DeviceFormatProperty>(&change);
+    if (!property)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mCardsMutex);
+        for (auto& [key, card] : mCards)
+            for (DeviceInfo& endpoint : card.endpoints)
+                if (endpoint.deviceUID == property->deviceUID)
+                    endpoint.sampleRate = 0.0f;
+    }
+    mDeviceChangeMonitor.ArmFormatTimer();
+}
+
+void WasapiAudioDeviceClass::OnDeviceListTimer()
+{
+    // The endpoints are asked without the lock; only this thread changes the cards.
+    WasapiCardMap cards = GetCards();
+    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+    bool matched = false;
+    for (auto& [key, card] : cards) {
+        for (DeviceInfo& endpoint : card.endpoints) {
+            support::DeviceFormatProperty format;
+            if (!support::GetAudioEndpointFormat(endpoint.deviceUID, format))
+                continue;
+            if (endpoint.sampleRate == 0.0f) {
+                endpoint.sampleRate = float(format.sampleRate);
+                if (endpoint.numberOfOutputChannels > 0)
+                    endpoint.numberOfOutputChannels = format.channels;
+                else if (endpoint.numberOfInputChannels > 0)
+                    endpoint.numberOfInputChannels = format.channels;
+            }
+            matched = matched || AudioDeviceUtils::AudioDeviceMatchesUID(current, card.deviceUID);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mCardsMutex);
+        mCards.swap(cards);
+    }
+    if (!matched)
+        return;
+    const AudioDevicePtr device(dynamic_cast<AudioDevice*>(current.get()));
+    if (!device || device->GetDeviceClassID(false) != GetClassID())
+        return;
+    device->SetSampleRate(0.0f);
+    if (const AudioDevice::MessageCallback callback = device->GetMessageCallback())
+        callback(device, AudioDevice::kDeviceMessageRequest, AudioDevice::kRequestRestart, 0);
 }
 
 bool WasapiAudioDeviceClass::HandleDeviceListChange()
@@ -454,13 +625,17 @@ void WasapiAudioDeviceClass::CreateDeviceInstance(AudioDevicePtr& out, const Cre
     if (!FindCard(uid, card))
         return;
     const bool shared = win::Platform().IsRemoteSession() || !mPrefs.useExclusiveMode;
-    // Called on the stream threads; once the class is gone it does nothing.
+    // Called on the stream threads: the report is handled on the main thread; once the class is
+    // gone it does nothing.
     const std::shared_ptr<DeviceChangeTarget> target = mDeviceChangeTarget;
     out = new WasapiAudioDevice(card, mPrefs.latency, shared, data.ioBlockSize, data.sampleRate,
                                 [target](int event, const DeviceChangeVariant& change) {
-                                    std::lock_guard<std::mutex> lock(target->mutex);
-                                    return target->owner ? target->owner->OnDeviceChangeMessage(std::uint32_t(event), change)
-                                                         : true;
+                                    PostToLibraryMainThread([target, event, change] {
+                                        std::lock_guard<std::mutex> lock(target->mutex);
+                                        if (target->owner)
+                                            target->owner->OnDeviceChangeMessage(std::uint32_t(event), change);
+                                    });
+                                    return true;
                                 });
 }
 

@@ -10,10 +10,12 @@
 // format-change timer, remote sessions) hooks in through the operations at the end of the class.
 #include "win/common/winsdk.h"
 
+#include "win/common/devicechangemonitor.h"
 #include "win/wasapi/wasapiaudiodevice.h"
 #include "win/wasapi/wasapiendpoints.h"
 
 #include "classes/endpointchanges.h"
+#include "classes/remotesession.h"
 #include "classes/wasapiprefs.h"
 
 #include <zunaudiodevice/audiodeviceclass.h>
@@ -34,7 +36,10 @@ namespace zunaudiodevice {
 
 using WasapiCardMap = std::map<std::uint32_t, WasapiDeviceRecord>;
 
-class ZUNAUDIODEVICE_API WasapiAudioDeviceClass : public AudioDeviceClass {
+// The window procedure of the class's message-only window ("SorvelWasapiMessageWindow").
+ZUNAUDIODEVICE_API LRESULT CALLBACK WasapiMessageWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+class ZUNAUDIODEVICE_API WasapiAudioDeviceClass : public AudioDeviceClass, private RemoteSessionClass {
 public:
     WasapiAudioDeviceClass();
     ~WasapiAudioDeviceClass() override;
@@ -82,8 +87,24 @@ public:
     // Marks each member of the current stacked device that is an alive WASAPI device no longer
     // listed as dead; when it marked one, the list is stale again and the class reports a list change.
     virtual void MarkUnlistedMembersDead();
-    // A device's change report (event, endpoint ID or device-interface header); always true.
+    // A device change (main thread): 1 an endpoint came, 2 or 4 one went (its ID in the variant, or
+    // nothing from a device whose endpoint failed), 0x8000 and 0x8004 a device interface arrived or
+    // was removed (the broadcast header in the variant). Always true.
     virtual bool OnDeviceChangeMessage(std::uint32_t event, const DeviceChangeVariant& change);
+    // The slot on the endpoint-change signal: device states (a new default is ignored), names and
+    // formats.
+    void OnEndpointNotification(imm::ChangedWhat what, int code, DeviceChangeVariant change);
+    void OnEndpointPropertyChanged(int code, const DeviceChangeVariant& change);
+    void OnEndpointNameChanged(const DeviceChangeVariant& change);
+    void OnEndpointFormatChanged(const DeviceChangeVariant& change);
+    // The format-change countdown expired: marked endpoints take their endpoint's format; when the
+    // current device is one of the listed cards, it is given rate 0 and asked to restart.
+    void OnDeviceListTimer();
+
+    // The remote-session state (WasapiRemoteSession numbering) and the monitor, for tests.
+    std::uint32_t GetRemoteSessionState() const { return mRemoteSession.GetState(); }
+    const RemoteSessionTracker& GetRemoteSession() const { return mRemoteSession; }
+    const DeviceChangeMonitor& GetDeviceChangeMonitor() const { return mDeviceChangeMonitor; }
 
     WasapiAudioDeviceClassPrefs& GetWasapiPrefs() { return mPrefs; }
     bool IsDeviceListDirty() const { return mDeviceListDirty.load(std::memory_order_acquire); }
@@ -106,6 +127,15 @@ private:
     void StartDeviceChangeMonitoring();
     void StopDeviceChangeMonitoring() noexcept;
     bool HandleRemoteSession();
+    // The list is stale and the manager hears of a list change.
+    void MarkListChanged();
+
+    // RemoteSessionClass
+    bool IsRemoteSession() override;
+    bool GetRemoteSessionTarget(zuncore::UTF16String& uid, zuncore::UTF16String& name) override;
+    AudioDeviceClassPrefs& GetSessionPrefs() override { return mPrefs; }
+    double GetSessionPrefsLatency() override { return mPrefs.latency; }
+    void SetSessionPrefsLatency(double latency) override { mPrefs.latency = latency; }
 
     // What the devices' device-change callbacks reach: this class until its destructor runs.
     struct DeviceChangeTarget {
@@ -118,6 +148,8 @@ private:
     mutable std::mutex mCardsMutex; // guards mCards
     WasapiCardMap mCards;
     WasapiAudioDeviceClassPrefs mPrefs;
+    RemoteSessionTracker mRemoteSession{kWasapiRemoteSessionStyle, *this};
+    DeviceChangeMonitor mDeviceChangeMonitor;
 };
 
 } // namespace zunaudiodevice
