@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -235,8 +236,34 @@ protected:
     // Waits for a message that is being handled on another thread. Idempotent.
     void DisconnectDevices() noexcept;
 
+    // Wraps fn (this class, args...) for a device or anything else that may outlive this class:
+    // the result holds the class's binding, not the class, and calls fn only while the class lives
+    // (teardown waits for a call in flight on another thread; a call after it does nothing). Any
+    // thread may call the result; a call neither allocates nor locks.
+    //   SetCallback(BindToClass<int>([](AudioDeviceClass& c, int v) { static_cast<My&>(c).On(v); }));
+    template <class... Args, class F>
+    boost::function<void(Args...)> BindToClass(F fn) const
+    {
+        const std::shared_ptr<Binding> binding = mBinding;
+        return [binding, fn](Args... args) {
+            auto call = [&](AudioDeviceClass& owner) { fn(owner, std::forward<Args>(args)...); };
+            CallThroughBinding(binding, &Invoke<decltype(call)>, &call);
+        };
+    }
+
+    // The message callback CreateDevice gives a device: HandleDeviceMessage of this class, through
+    // BindToClass.
+    AudioDevice::MessageCallback MakeDeviceMessageCallback() const;
+
 private:
     struct Binding;
+    template <class Call>
+    static void Invoke(void* call, AudioDeviceClass& owner)
+    {
+        (*static_cast<Call*>(call))(owner);
+    }
+    static void CallThroughBinding(const std::shared_ptr<Binding>& binding, void (*invoke)(void*, AudioDeviceClass&),
+                                   void* call);
     // The two message callbacks are called by any thread (device and driver threads too) without a
     // lock or a copy; the manager replaces them on the main thread.
     CallbackSlot<ClassMessageCallback> mClassMessageCallback;

@@ -246,12 +246,21 @@ void AudioDeviceClass::CreateDevice(AudioDevicePtr& out, const CreateDeviceData&
     }
 
     // Bound to the binding, not to the class: a device that outlives its class finds nothing.
-    std::shared_ptr<Binding> binding = mBinding;
-    device->SetMessageCallback(
-        [binding](AudioDevicePtr sender, AudioDevice::MessageWhat what, AudioDevice::MessageType type, int value) {
-            binding->Call([&](AudioDeviceClass& owner) { owner.HandleDeviceMessage(std::move(sender), what, type, value); });
-        });
+    device->SetMessageCallback(MakeDeviceMessageCallback());
     out = std::move(device);
+}
+
+AudioDevice::MessageCallback AudioDeviceClass::MakeDeviceMessageCallback() const
+{
+    return BindToClass<AudioDevicePtr, AudioDevice::MessageWhat, AudioDevice::MessageType, int>(
+        [](AudioDeviceClass& owner, AudioDevicePtr sender, AudioDevice::MessageWhat what, AudioDevice::MessageType type,
+           int value) { owner.HandleDeviceMessage(std::move(sender), what, type, value); });
+}
+
+void AudioDeviceClass::CallThroughBinding(const std::shared_ptr<Binding>& binding,
+                                          void (*invoke)(void*, AudioDeviceClass&), void* call)
+{
+    binding->Call([&](AudioDeviceClass& owner) { invoke(call, owner); });
 }
 
 std::vector<float> AudioDeviceClass::GetAvailableSampleRates(const zuncore::UTF16String&)

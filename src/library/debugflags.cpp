@@ -56,6 +56,12 @@ DebugDatabaseFlag& DebugFlagIgnoreSetIOSettings()
     return flag;
 }
 
+DebugDatabaseFlag& DebugFlagAsioEnabled()
+{
+    static DebugDatabaseFlag flag("AudioAsioEnabled", true);
+    return flag;
+}
+
 namespace {
 std::atomic<bool> sRealtimeDebugAccess{false};
 std::atomic<bool> sTestToneAtConstruction{false};

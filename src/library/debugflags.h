@@ -35,6 +35,7 @@ ZUNAUDIODEVICE_API DebugDatabaseFlag& DebugFlagEnableTestTone();       // "zunau
 ZUNAUDIODEVICE_API DebugDatabaseFlag& DebugFlagEnableLoopback();       // "zunaudiodevice.EnableLoopback", false
 ZUNAUDIODEVICE_API DebugDatabaseFlag& DebugFlagForceNoDevices();       // "AudioForceNoDevices", false
 ZUNAUDIODEVICE_API DebugDatabaseFlag& DebugFlagIgnoreSetIOSettings();  // "AudioIgnoreSetIOSettings", false
+ZUNAUDIODEVICE_API DebugDatabaseFlag& DebugFlagAsioEnabled();          // "AudioAsioEnabled", true
 
 inline constexpr const char* kDebugRealtimeBlockingAccess = "zunaudiodevice.EnableRealtimeBlockingAccessFromIOThread";
 inline constexpr const char* kDebugOutputOnlyUI = "AudioOutputOnlyUI";
