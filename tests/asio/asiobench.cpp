@@ -4,6 +4,10 @@
 #include "win/asio/asiodrivers_win.h"
 #else
 #include "asio/fakeasiodrivers.h"
+
+#include "asio/asioaudiodeviceclass.h"
+
+#include <boost/shared_ptr.hpp>
 #endif
 
 #include "asio/asiobench.h"
@@ -100,6 +104,8 @@ std::unique_ptr<zunaudiodevice::asio::AsioDrivers> MakeDriverListOf(const std::v
 
 void* SystemReference() { return ::GetDesktopWindow(); }
 
+void PrepareAsioClass() {}
+
 #else
 
 const ZadAsioControl* DriverControl(std::string&)
@@ -134,6 +140,15 @@ void* SystemReference()
 {
     static int window;
     return &window;
+}
+
+void PrepareAsioClass()
+{
+    static zunaudiodevice::AudioDeviceClassCreator<zunaudiodevice::AsioAudioDeviceClass, false> creator;
+    zunaudiodevice::AudioDeviceClassRegistry::GetInstance().Register(&creator, zunaudiodevice::kAsioClassRegistrationOrder);
+    zunaudiodevice::SetAsioSystemReferenceSource([]() -> void* { return SystemReference(); });
+    zunaudiodevice::SetAsioDriverListFactory(
+        [] { return boost::shared_ptr<zunaudiodevice::asio::AsioDrivers>(MakeDriverList().release()); });
 }
 
 #endif

@@ -49,5 +49,9 @@ std::unique_ptr<zunaudiodevice::asio::AsioDrivers> MakeDriverList();
 std::unique_ptr<zunaudiodevice::asio::AsioDrivers> MakeDriverListOf(const std::vector<ListedDriver>& drivers);
 // What the host passes as ASIOInit's system reference (Windows: GetDesktopWindow ()).
 void* SystemReference();
+// Makes the ASIO class of this build ready for Initialize: the Windows library registers it with
+// the machine's driver list by itself; natively the class is registered here (once, keyed as the
+// library would) with the fake list over the registrations above.
+void PrepareAsioClass();
 
 } // namespace zadtest::asio

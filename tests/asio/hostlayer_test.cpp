@@ -751,7 +751,7 @@ TEST_F(AsioCalls, NothingFindsTheDriverWhileItIsReleased)
         control->reset();
         Configure([](ZadAsioConfig& c) {
             c.realtime = 0;
-            c.injections[0] = {kZadObjectReleased, kZadInjectMessage, kAsioResetRequest, 0, 0};
+            c.injections[0] = {kZadObjectReleased, kZadInjectMessage, kAsioResetRequest, 0, 0, 0};
         });
         host.duringReset.reset();
         LoadAndInit();
@@ -769,8 +769,8 @@ TEST_F(AsioCalls, CallbacksInjectedIntoACallArriveBeforeItReturns)
 {
     Configure([](ZadAsioConfig& c) {
         c.realtime = 0;
-        c.injections[0] = {kZadSetSampleRate, kZadInjectMessage, kAsioResetRequest, 0, 0};
-        c.injections[1] = {kZadSetSampleRate, kZadInjectRateChange, 0, 0, 48000};
+        c.injections[0] = {kZadSetSampleRate, kZadInjectMessage, kAsioResetRequest, 0, 0, 0};
+        c.injections[1] = {kZadSetSampleRate, kZadInjectRateChange, 0, 0, 48000, 0};
     });
     LoadAndInit();
     EXPECT_EQ(ASIOSetSampleRate(48000), ASE_OK);

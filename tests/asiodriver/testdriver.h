@@ -97,6 +97,7 @@ struct ZadAsioInjection {
     std::int32_t selector;
     std::int32_t value;
     double rate;
+    std::int32_t times; // > 0: only at the first times calls of call since the reset; 0: at every one
 };
 
 enum ZadAsioTimeInfoMode : std::int32_t {
@@ -134,7 +135,7 @@ struct ZadAsioLogEntry {
     std::int32_t classIndex; // 0 A, 1 B
     std::uint64_t thread;    // zad_asio_thread_id of the calling thread
     std::int32_t result;     // the answer (ASIOError, ASIOBool, version, the host's answer)
-    std::int32_t argument;   // buffer index, selector, channel, clock index, buffer size
+    std::int32_t argument;   // buffer index, selector, channel, clock index, buffer size, clock room
     double value;            // a rate
     const void* pointer;     // init's system reference
 };

@@ -182,12 +182,18 @@ void Driver::Leave(ZadAsioCall call, std::int32_t result, std::int32_t argument,
 
 void Driver::RunInjections(ZadAsioCall call)
 {
-    const ZadAsioConfig config = Config();
+    ZadAsioConfig config;
+    std::int32_t made = 0;
+    {
+        std::lock_guard<std::mutex> lock(G().mutex);
+        config = G().config;
+        made = G().counts[call];
+    }
     const ASIOCallbacks* callbacks = mCallbacks.load();
     if (!callbacks)
         return;
     for (const ZadAsioInjection& injection : config.injections) {
-        if (injection.call != call)
+        if (injection.call != call || (injection.times > 0 && made > injection.times))
             continue;
         if (injection.kind == kZadInjectMessage && callbacks->asioMessage) {
             const std::int32_t answer = callbacks->asioMessage(injection.selector, injection.value, nullptr, nullptr);
@@ -369,6 +375,7 @@ ASIOError Driver::SetSampleRate(ASIOSampleRate rate)
 
 ASIOError Driver::GetClockSources(ASIOClockSource* clocks, std::int32_t* count)
 {
+    const std::int32_t room = *count;
     ASIOError result = Enter(kZadGetClockSources);
     if (result == asio::ASE_OK) {
         const ZadAsioConfig config = Config();
@@ -382,7 +389,7 @@ ASIOError Driver::GetClockSources(ASIOClockSource* clocks, std::int32_t* count)
         }
         *count = config.clockCount;
     }
-    Leave(kZadGetClockSources, result);
+    Leave(kZadGetClockSources, result, room);
     return result;
 }
 

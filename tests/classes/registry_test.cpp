@@ -158,6 +158,9 @@ TEST(RegistryStatic, LibraryClassesRegisterThemselvesAtLoadInTheFixedOrder)
     // Whatever this build has, in that order and nothing else before the tests add theirs.
     ASSERT_FALSE(registered.empty());
     EXPECT_NE(std::find(registered.begin(), registered.end(), order[1]), registered.end()) << "the null class";
+#ifdef _WIN32
+    EXPECT_NE(std::find(registered.begin(), registered.end(), order[2]), registered.end()) << "the ASIO class";
+#endif
     auto next = order.begin();
     for (std::uint32_t id : registered) {
         next = std::find(next, order.end(), id);
