@@ -3,8 +3,8 @@
 // default), runs the current device for a while with a sine written by the host's I/O callback
 // into an output stream (input streams are read), records what it sent into a WAV file, prints
 // progress, dropouts, load statistics and the settings text, takes a saved settings text back,
-// runs the library's console commands and its self-test suite, and on Windows lists the wave
-// devices with their endpoints and plays WAV files as beeps. On Windows its main thread is a
+// runs the library's console commands and its self-test suite, opens a device's control panel,
+// and on Windows lists the wave devices with their endpoints and plays WAV files as beeps. On Windows its main thread is a
 // single-threaded COM apartment, as a host's is.
 //
 // Every command and option is a row of the tables below (kCommands, kOptions): the parser refuses
@@ -21,6 +21,7 @@
 #include <zuncore/proplist/proplist.h>
 #include <zuncore/serialization/json.h>
 #include <zuncore/threads/eventloop.h>
+#include <zuncore/utility/exceptions.h>
 #include <zuncore/utility/strings.h>
 #include <zununittesting/testrunner.h>
 
@@ -244,14 +245,14 @@ std::string SetNonEmpty(T& out, const std::string& v, const char* whenEmpty)
 }
 
 const OptionSpec kOptions[] = {
-    {"--class", "C", "list run",
+    {"--class", "C", "list run panel",
      "device class, as its code (null, mult, test, ...) or its number as zunhost list shows it; alone on run: the "
      "class's default device",
      [](Options& o, const std::string& v) {
          return SetNonEmpty(o.classText, v,
                             "--class: the class is empty; give its code as zunhost list shows it, e.g. --class null");
      }},
-    {"--device", "UID", "run", "the device to select in the class, by its UID (in any case) or its name as zunhost list shows them",
+    {"--device", "UID", "run panel", "the device to select in the class, by its UID (in any case) or its name as zunhost list shows them",
      [](Options& o, const std::string& v) {
          return SetNonEmpty(o.device, v, "--device: the device UID is empty; zunhost list shows the UIDs");
      }},
@@ -278,7 +279,9 @@ const OptionSpec kOptions[] = {
     {"--block", "FRAMES", "run",
      "I/O block size to set after the selection, a whole number of frames from 16 to 8192 (default: the device's)",
      SetBlock},
-    {"--seconds", "S", "run watch", "how long to run or watch, 0 to 86400 s (default 2)",
+    {"--seconds", "S", "run watch panel",
+     "how long to run or watch, 0 to 86400 s (default 2); panel: how long to pump the main loop after the panel "
+     "returned (default 0)",
      [](Options& o, const std::string& v) {
          return SetNumber(o.seconds, v, 0, 86400, "--seconds", "a duration between 0 and 86400 s");
      }},
@@ -318,7 +321,7 @@ const OptionSpec kOptions[] = {
      "2 out), TEST-IN (2 in), TEST-OUT (2 out), 44100 or 48000 Hz, blocks of 64 to 2048 frames; for selftest the "
      "default class",
      [](Options& o, const std::string&) { return o.testClass = true, std::string(); }},
-    {"--enable", "C", "list run console selftest watch",
+    {"--enable", "C", "list run console selftest watch panel",
      "switch the device class C on before the library starts, as its code (wasp: the WASAPI class, which is off "
      "unless enabled)",
      [](Options& o, const std::string& v) {
@@ -329,7 +332,7 @@ const OptionSpec kOptions[] = {
          o.enable = v;
          return std::string();
      }},
-    {"--trace", nullptr, "list run console endpoints selftest watch", "write the library's trace lines to stderr",
+    {"--trace", nullptr, "list run console endpoints selftest watch panel", "write the library's trace lines to stderr",
      [](Options& o, const std::string&) { return o.trace = true, std::string(); }},
 };
 
@@ -348,6 +351,7 @@ int Endpoints(const Options& o);
 int SelfTest(const Options& o);
 int Beep(const Options& o);
 int Watch(const Options& o);
+int Panel(const Options& o);
 
 const CommandSpec kCommands[] = {
     {"list", "list [--class C] [--verbose] [--test-class] [--enable C]",
@@ -375,6 +379,8 @@ const CommandSpec kCommands[] = {
      "prints each host message (device list and device changes, restarts, ...) as it arrives, for S seconds or "
      "until Ctrl-C",
      Watch, false},
+    {"panel", "panel --class C --device UID [--seconds S] [--enable C]",
+     "selects the device, then opens its class's control panel (ASIO: the driver's own dialog)", Panel, false},
 };
 
 const CommandSpec* FindCommand(const std::string& name)
@@ -535,6 +541,8 @@ std::string ParseCommandLine(int argc, char** argv, Options& o)
                "--output and --settings";
     if (has("--settings") && (has("--device") || stacked))
         return "run: --settings selects the devices the file names; drop --device, --input and --output";
+    if (o.command == "panel" && !(has("--class") && has("--device")))
+        return "panel: needs --class C and --device UID (zunhost list --class C shows the UIDs)";
     if ((has("--device") || stacked) && !has("--class"))
         return "run: " + std::string(has("--device") ? "--device needs" : "--input and --output need") +
                " the device's class: add --class C (zunhost list shows the classes)";
@@ -602,7 +610,7 @@ std::optional<unsigned> FindClass(const std::string& text, std::string& error)
 #endif
     else if (text == "mme" || text == "asio")
 #ifdef _WIN32
-        error += "; this Windows class is not built into the library yet";
+        error += "; this Windows class is not built into this library or is switched off in its settings";
 #else
         error += "; the Windows classes exist only in the Windows build (scripts/zunhost --wine)";
 #endif
@@ -1496,6 +1504,48 @@ int Beep(const Options& o)
     return Fail(kFailed, "beep: beeps play on Windows wave devices only; run the mingw build's zunhost.exe "
                          "(scripts/zunhost --wine beep FILE.wav [DEVICES])");
 #endif
+}
+
+// --- panel ---------------------------------------------------------------------------------------
+
+// Selects the device, then opens its class's control panel (a driver's dialog may return only once
+// it is closed) and pumps the main loop for --seconds while a panel that stays open needs it.
+int Panel(const Options& o)
+{
+    std::string error;
+    const std::optional<unsigned> classId = FindClass(*o.classText, error);
+    if (!classId)
+        return Fail(kFailed, error);
+    const zad::AudioDeviceClassAccessorPtr deviceClass = zad::GetDeviceClass(*classId);
+    if (!deviceClass || !deviceClass->HasControlPanel())
+        return Fail(kFailed, "panel: class '" + ClassCode(*classId) + "' has no control panel");
+    const std::optional<zuncore::UTF16String> uid = FindDevice(*classId, o.device, error);
+    if (!uid)
+        return Fail(kFailed, error);
+    const zad::ErrorCode selected = zad::SelectDevice(*classId, *uid);
+    zuncore::threads::EventLoop::RunUntilIdle();
+    if (selected != zad::ErrorCode(0))
+        return Fail(kFailed, "panel: device " + o.device + " of class '" + ClassCode(*classId) +
+                                 "' did not open: " + ErrorText(selected) + "; its panel opens only for the selected device");
+    namespace exceptions = zuncore::utility::exceptions;
+    exceptions::SEHReport before;
+    const bool hadReport = exceptions::GetLastSEHReport(before);
+    deviceClass->OpenControlPanel();
+    exceptions::SEHReport after;
+    if (exceptions::GetLastSEHReport(after) && after.verdict != exceptions::kSEHContinueSearch &&
+        (!hadReport || std::memcmp(&before, &after, sizeof before) != 0)) {
+        std::ostringstream code;
+        code << std::hex << after.code;
+        return Fail(kFailed, "panel: the control panel of " + o.device + " faulted (exception 0x" + code.str() +
+                                 ") and was stopped; the device stays selected");
+    }
+    std::cout << "panel: the control panel of " << o.device << " returned" << std::endl;
+    if (std::find(o.given.begin(), o.given.end(), "--seconds") != o.given.end()) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+        while (std::chrono::steady_clock::now() < end)
+            zuncore::threads::EventLoop::RunFor(20);
+    }
+    return 0;
 }
 
 // --- the program ---------------------------------------------------------------------------------
