@@ -148,6 +148,11 @@ AsioAudioDevice::AsioAudioDevice(const AsioAudioDeviceInfo& info, std::uint32_t 
 AsioAudioDevice::~AsioAudioDevice()
 {
     SetIOCallback(IOCallback());
+    ReleaseQuietly();
+}
+
+void AsioAudioDevice::ReleaseQuietly()
+{
     // Nothing the driver says while it goes reaches this device (it is out of reach first) or
     // anyone it would tell.
     mReloadFunction.Store(ReloadFunction([] {}));
@@ -696,14 +701,7 @@ ErrorCode AsioAudioDevice::Close()
         return kDeviceFailedToCloseProperly;
     // While the driver goes it reaches nothing: no reload, no message.
     const ReloadFunction reload = GetReloadFunction();
-    mReloadFunction.Store(ReloadFunction([] {}));
-    SetMessageCallback(MessageCallback());
-    const bool wasRunning = IsRunning(false);
-    if (Uncurrent())
-        ReleaseDriver(wasRunning);
-    if (wasRunning)
-        BaseStop();
-    ReplaceSetup(nullptr);
+    ReleaseQuietly();
     mReloadFunction.Store(reload);
     return kNoError;
 }

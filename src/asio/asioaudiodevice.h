@@ -140,6 +140,9 @@ private:
     bool Uncurrent() noexcept;
     // Stops a running driver, disposes the buffers, releases the driver. After Uncurrent.
     void ReleaseDriver(bool wasRunning);
+    // Close and destruction: no-op reload and no message callback, then out of reach, the driver
+    // stopped and released, the buffer switch's set-up freed.
+    void ReleaseQuietly();
     void ReplaceSetup(std::unique_ptr<SwitchSetup> setup) noexcept;
     void SendInfoChanged(const AsioAudioDeviceInfo& info) const;
     bool SetDriverRate(float& rate) const; // the open's rate step; only for the current device
