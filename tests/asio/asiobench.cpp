@@ -12,6 +12,14 @@
 
 #include "asio/asiobench.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace zadtest::asio {
 
 #ifdef _WIN32
@@ -152,5 +160,29 @@ void PrepareAsioClass()
 }
 
 #endif
+
+void OwnAsioFile::Claim(const char* stem)
+{
+#ifndef _WIN32
+    if (std::getenv("ZAD_ASIO_FILE"))
+        return;
+    const char* tmp = std::getenv("TMPDIR");
+    mPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "-" + std::to_string(::getpid()) + ".raw";
+    ::setenv("ZAD_ASIO_FILE", mPath.c_str(), 1);
+#else
+    (void)stem;
+#endif
+}
+
+void OwnAsioFile::Remove()
+{
+#ifndef _WIN32
+    if (mPath.empty())
+        return;
+    std::remove(mPath.c_str());
+    ::unsetenv("ZAD_ASIO_FILE");
+    mPath.clear();
+#endif
+}
 
 } // namespace zadtest::asio

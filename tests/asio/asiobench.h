@@ -54,4 +54,15 @@ void* SystemReference();
 // library would) with the fake list over the registrations above.
 void PrepareAsioClass();
 
+// Natively, when ZAD_ASIO_FILE is not set: names a file of this process (under TMPDIR) for the
+// driver's output, removed again by Remove. Under Wine scripts/wine-run names the file.
+class OwnAsioFile {
+public:
+    void Claim(const char* stem);
+    void Remove();
+
+private:
+    std::string mPath;
+};
+
 } // namespace zadtest::asio

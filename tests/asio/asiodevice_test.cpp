@@ -448,6 +448,20 @@ TEST_F(AsioDevice, AResetDuringTheStartStartsAgainOnceWithoutSizeOrRateBrackets)
     zuncore::debug::DisableTrace("AsioAudioDeviceClass");
 }
 
+TEST_F(AsioDevice, AStackedDeviceOfTwoDriversFailsToOpenAndLeavesNoDriverLoaded)
+{
+    const ErrorCode result = zunaudiodevice::SelectMultiDevice(kAsioID, kUidA, kUidB, false, u"", u"");
+    Pump();
+    EXPECT_EQ(result, kDeviceFailedToOpen);
+    EXPECT_EQ(Log(kZadInit).size(), 1u) << "the second driver is never loaded";
+    EXPECT_FALSE(AsioAudioDevice::GetCurrentDevice());
+    EXPECT_EQ(control->liveObjects(), 0);
+    // One driver for both sides opens.
+    EXPECT_EQ(zunaudiodevice::SelectMultiDevice(kAsioID, kUidB, kUidB, false, u"", u""), kNoError);
+    Pump();
+    EXPECT_TRUE(AsioAudioDevice::GetCurrentDevice());
+}
+
 TEST_F(AsioDevice, AReloadWhileRunningReportsTheSizeAndReopensWithNewBuffers)
 {
     ASSERT_EQ(SelectAsio(kUidB), kNoError);

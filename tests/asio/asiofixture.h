@@ -27,9 +27,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace zadtest::asio {
 
@@ -72,14 +69,7 @@ protected:
             c.realtime = 0;
             ConfigureDriver(c);
         });
-#ifndef _WIN32
-        // Under Wine scripts/wine-run names the driver's output file; natively each process has one.
-        if (!std::getenv("ZAD_ASIO_FILE")) {
-            const char* tmp = std::getenv("TMPDIR");
-            ownFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/zad-asio-device-" + std::to_string(::getpid()) + ".raw";
-            ::setenv("ZAD_ASIO_FILE", ownFile.c_str(), 1);
-        }
-#endif
+        ownFile.Claim("zad-asio-device");
         PrepareAsioClass();
         LibraryFixture::SetUp();
         asioClass = dynamic_cast<zunaudiodevice::AsioAudioDeviceClass*>(manager->FindClass(kAsioID).get());
@@ -93,12 +83,7 @@ protected:
         if (control) {
             EXPECT_EQ(control->liveObjects(), 0) << "a driver object outlived the library";
         }
-#ifndef _WIN32
-        if (!ownFile.empty()) {
-            std::remove(ownFile.c_str());
-            ::unsetenv("ZAD_ASIO_FILE");
-        }
-#endif
+        ownFile.Remove();
     }
 
     Options FixtureOptions() const override
@@ -206,7 +191,7 @@ protected:
     std::mutex messagesMutex;
     std::vector<zunaudiodevice::AsioAudioDeviceInfo> changes;
     std::vector<SentMessage> messages;
-    std::string ownFile;
+    OwnAsioFile ownFile;
 };
 
 } // namespace zadtest::asio

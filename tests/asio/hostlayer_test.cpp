@@ -26,11 +26,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 using namespace zunaudiodevice::asio;
+using zadtest::asio::OwnAsioFile;
 using zadtest::asio::DriverControl;
 using zadtest::asio::RegisteredDrivers;
 using zadtest::asio::SystemReference;
@@ -143,14 +141,7 @@ public:
         control->reset();
         gControl = control;
         gHost = &host;
-#ifndef _WIN32
-        // Under Wine scripts/wine-run names the file; natively each test process makes its own.
-        if (!std::getenv("ZAD_ASIO_FILE")) {
-            const char* tmp = std::getenv("TMPDIR");
-            ownFile = std::string(tmp && *tmp ? tmp : "/tmp") + "/zad-asio-" + std::to_string(::getpid()) + ".raw";
-            ::setenv("ZAD_ASIO_FILE", ownFile.c_str(), 1);
-        }
-#endif
+        ownFile.Claim("zad-asio");
         list = zadtest::asio::MakeDriverList();
         installed.emplace(list.get());
     }
@@ -165,12 +156,7 @@ public:
             EXPECT_EQ(control->liveObjects(), 0) << "a driver object outlived its list";
         }
         gHost = nullptr;
-#ifndef _WIN32
-        if (!ownFile.empty()) {
-            std::remove(ownFile.c_str());
-            ::unsetenv("ZAD_ASIO_FILE");
-        }
-#endif
+        ownFile.Remove();
     }
 
     ZadAsioConfig Config() const
@@ -227,7 +213,7 @@ public:
     std::optional<ScopedAsioDriverList> installed;
     ASIOCallbacks callbacks = {OnBufferSwitch, OnSampleRateDidChange, OnAsioMessage, OnBufferSwitchTimeInfo};
     std::vector<ASIOBufferInfo> infos;
-    std::string ownFile;
+    OwnAsioFile ownFile;
 };
 
 // --- the driver list ------------------------------------------------------------------------------
