@@ -402,9 +402,11 @@ bool AsioAudioDeviceInitializer::Initialize()
     AsioAudioDevice* device = mDevice.get();
     const zuncore::UTF8String name = zuncore::utility::UTF16to8(mInfo.name);
 
-    // 1. The driver, from the driver list the host layer calls.
+    // 1. The driver, from the driver list the host layer calls: the registration the record was
+    // listed from (the first of equal names may be another driver's).
     mBuffersCreated = false;
-    if (zasio::GetAsioDriverList() != mDrivers.get() || !mDrivers->LoadDriver(name.c_str()))
+    if (zasio::GetAsioDriverList() != mDrivers.get() ||
+        !mDrivers->LoadDriverAt(static_cast<std::int32_t>(mInfo.driverIndex), name.c_str()))
         return Fail("Failed loading ASIO driver \"");
 
     // 2. Current from here on: the driver may call back, and a failure releases it.

@@ -84,17 +84,32 @@ bool AsioDrivers::LoadDriver(const char* name)
         return false;
     for (std::size_t i = 0; i < mEntries.size(); ++i) {
         const Entry& entry = mEntries[i];
-        if (entry.name != name && std::strcmp(entry.listed, name) != 0)
-            continue;
-        if (!entry.hasClassID)
-            return false;
-        std::unique_ptr<AsioDriver> driver = CreateDriver(static_cast<std::int32_t>(i), entry.classID);
-        if (!driver)
-            return false;
-        mCurrent.store(driver.release(), std::memory_order_release);
-        return true;
+        if (entry.name == name || std::strcmp(entry.listed, name) == 0)
+            return LoadEntry(static_cast<std::int32_t>(i));
     }
     return false;
+}
+
+bool AsioDrivers::LoadDriverAt(std::int32_t index, const char* name)
+{
+    if (!name || GetCurrentDriver() || index < 0 || index >= GetDriverCount())
+        return false;
+    const Entry& entry = mEntries[static_cast<std::size_t>(index)];
+    if (entry.name != name && std::strcmp(entry.listed, name) != 0)
+        return false;
+    return LoadEntry(index);
+}
+
+bool AsioDrivers::LoadEntry(std::int32_t index)
+{
+    const Entry& entry = mEntries[static_cast<std::size_t>(index)];
+    if (!entry.hasClassID)
+        return false;
+    std::unique_ptr<AsioDriver> driver = CreateDriver(index, entry.classID);
+    if (!driver)
+        return false;
+    mCurrent.store(driver.release(), std::memory_order_release);
+    return true;
 }
 
 void AsioDrivers::RemoveCurrentDriver() noexcept

@@ -83,6 +83,9 @@ public:
     // and makes it current. False when a driver is current already (it stays), when no driver has
     // that name, when that registration has no class identifier or when the driver cannot be made.
     bool LoadDriver(const char* name);
+    // Loads driver index, as LoadDriver does, when its name equals name: of two registrations
+    // whose cut names agree, the one meant.
+    bool LoadDriverAt(std::int32_t index, const char* name);
     // Clears the current driver, then releases it. Nothing when there is none.
     void RemoveCurrentDriver() noexcept;
     // The current driver, null when there is none.
@@ -95,6 +98,8 @@ protected:
     virtual std::unique_ptr<AsioDriver> CreateDriver(std::int32_t index, const zuncore::utility::Guid& classID) = 0;
 
 private:
+    bool LoadEntry(std::int32_t index);
+
     struct Entry {
         std::string name;           // in full, UTF-8
         char listed[kAsioNameSize]; // cut

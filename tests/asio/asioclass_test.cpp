@@ -123,6 +123,11 @@ TEST_F(AsioClass, EqualUIDsTheQueriesTakeTheFirstOrTheLastAndOnlyExactOnesAreFou
     EXPECT_EQ(device->GetDeviceName(false), kLongName) << "the last";
     EXPECT_EQ(device->GetDeviceUID(false), kUidA);
     EXPECT_EQ(device->GetClassID(), kAsioID);
+    // Its cut name is also the first long registration's, which is B's: it opens A's driver.
+    ASSERT_EQ(device->Open(), kNoError);
+    ASSERT_EQ(Log(kZadInit).size(), 1u);
+    EXPECT_EQ(Log(kZadInit)[0].classIndex, 0) << "the driver of the record's own registration";
+    EXPECT_EQ(device->Close(), kNoError);
     data.deviceUID = kNoDeviceUID;
     asioClass->CreateDeviceInstance(device, data);
     EXPECT_FALSE(device) << "no \"No Input\" device";

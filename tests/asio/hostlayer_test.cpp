@@ -318,6 +318,31 @@ TEST_F(AsioHostLayer, LoadsEachNameAsItsOwnClassAndTheFirstOfEqualNames)
         EXPECT_EQ(control->liveObjects(), 0) << c.name;
     }
     EXPECT_FALSE(list->LoadDriver(nullptr));
+
+    // By index: the registration itself, when the name is its own.
+    const struct {
+        std::int32_t index;
+        const char* name;
+        std::int32_t classIndex;
+    } atIndex[] = {
+        {5, "Test ASIO name longer than 31 b", 0}, // the second of the equal cut names
+        {4, "Test ASIO name longer than 31 b", 1},
+        {1, "Test ASIO B", -1},                    // another registration's name
+        {0, "Odd Driver", -1},                     // no CLSID
+        {6, "Test ASIO A", -1},
+        {-1, "Test ASIO A", -1},
+        {1, nullptr, -1},
+    };
+    for (const auto& c : atIndex) {
+        control->reset();
+        EXPECT_EQ(list->LoadDriverAt(c.index, c.name), c.classIndex >= 0) << c.index;
+        const auto made = Log(kZadObjectCreated);
+        ASSERT_EQ(made.size(), c.classIndex >= 0 ? 1u : 0u) << c.index;
+        if (c.classIndex >= 0) {
+            EXPECT_EQ(made[0].classIndex, c.classIndex) << c.index;
+            EXPECT_EQ(ASIOExit(), ASE_OK);
+        }
+    }
 }
 
 TEST_F(AsioHostLayer, ALoadWhileADriverIsCurrentFailsAndKeepsIt)
