@@ -20,9 +20,10 @@ using AsioDeviceThreads = AsioFixture;
 
 TEST_F(AsioDeviceThreads, ForeignCallbacksDuringOpenStartReloadAndDestruction)
 {
-    ConfigureDriverNow([](ZadAsioConfig& c) { c.realtime = 1; });
-    // Buffer switches and harmless messages all the time; resets and rate changes (which reload
-    // the current device, or make an open try again) while storm is on.
+    // The caller is the driver's only switching thread (the driver switches by hand): a driver
+    // never switches from two threads at once. Buffer switches and harmless messages all the time;
+    // resets and rate changes (which reload the current device, or make an open try again) while
+    // storm is on.
     std::atomic<bool> storm{false};
     zadtest::RepeatingThread caller([&] {
         AsioAudioDevice::BufferSwitch(0, kAsioTrue);
@@ -36,14 +37,18 @@ TEST_F(AsioDeviceThreads, ForeignCallbacksDuringOpenStartReloadAndDestruction)
             AsioAudioDevice::SampleRateDidChange(44100);
         }
     });
-    // Until no device is current: a callback that held the last reference had the device deleted
-    // by the main loop (bounded rounds, a guard against a hang).
+    // Until no device is current and no driver is loaded: a callback that held the last reference
+    // queued the device's deletion for the main loop, and until then the dying device (which no
+    // one can reference any more) keeps its driver (bounded rounds, a guard against a hang).
+    const auto released = [&] { return !AsioAudioDevice::GetCurrentDevice() && control->liveObjects() == 0; };
     const auto noneCurrent = [&] {
-        for (int i = 0; i < 100000 && AsioAudioDevice::GetCurrentDevice(); ++i) {
+        for (int i = 0; i < 100000; ++i) {
             Pump();
+            if (released())
+                break;
             std::this_thread::yield();
         }
-        return !AsioAudioDevice::GetCurrentDevice();
+        return released();
     };
     const auto stormFor = [&](int rounds) {
         storm = true;
