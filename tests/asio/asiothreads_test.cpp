@@ -54,6 +54,13 @@ TEST_F(AsioDeviceThreads, ForeignCallbacksDuringOpenStartReloadAndDestruction)
         storm = true;
         EXPECT_TRUE(caller.WaitForMoreRounds(rounds));
     };
+    // The storm is over once the caller's round that may have seen it is over: a reset it sent
+    // later than the last pump would post a reload that reopens a device released meanwhile (the
+    // manager reloads whatever its substitute stands for).
+    const auto calm = [&] {
+        storm = false;
+        EXPECT_TRUE(caller.WaitForMoreRounds(1));
+    };
     int opened = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -71,15 +78,15 @@ TEST_F(AsioDeviceThreads, ForeignCallbacksDuringOpenStartReloadAndDestruction)
                 (void)device->Close();
         }
         device.reset(); // destroyed with resets arriving: here, or by the loop when a callback had it last
-        storm = false;
+        calm();
         EXPECT_TRUE(noneCurrent());
 
         // Through the class and the manager: select, reload while it runs, release.
         const ErrorCode selected = SelectAsio(kUidB);
         EXPECT_EQ(selected, kNoError);
         stormFor(20);
-        Pump(); // the posted reloads
-        storm = false;
+        Pump(); // the posted reloads, with more arriving
+        calm();
         Pump();
         zunaudiodevice::ReleaseCurrentDevice();
         EXPECT_TRUE(noneCurrent());
