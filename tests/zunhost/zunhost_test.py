@@ -130,6 +130,10 @@ def refused_invocations():
         (2, ["endpoints", "--class", "null"], "zunhost: endpoints: --class does not apply to endpoints"),
         (2, ["beep"], "zunhost: beep: give the WAV file"),
         (2, ["selftest", "--rate", "44100"], "zunhost: selftest: --rate does not apply to selftest"),
+        (2, ["panel"], "zunhost: panel: needs --class C and --device UID"),
+        (2, ["panel", "--class", "null"], "zunhost: panel: needs --class C and --device UID"),
+        (2, ["panel", "--device", "X"], "zunhost: panel: needs --class C and --device UID"),
+        (2, ["panel", "--class", "null", "--device", "X", "--wav", "x.wav"], "zunhost: panel: --wav does not apply"),
         (2, ["selftest", "--case", "Nope"], "zunhost: selftest: no case Nope in the suite; the cases are:"),
         (2, ["run", "--class", "test", "--device", "TEST-OUT", "--input", "TEST-IN", "--output", "TEST-OUT"],
          "zunhost: run: --device selects one device"),
@@ -161,6 +165,8 @@ def refused_invocations():
         (1, ["run", "--settings", host_path(a_directory)], "zunhost: --settings: "),
         (1, ["run", "--settings", host_path(empty)], "zunhost: --settings: "),
         (1, ["run", "--settings", host_path(junk)], "zunhost: --settings: "),
+        (1, ["panel", "--class", "xyz", "--device", "X"], "zunhost: no device class 'xyz' here"),
+        (1, ["panel", "--class", "null", "--device", "X"], "zunhost: panel: class 'null' has no control panel"),
         (1, ["console", "nope"], "zunhost: console: no command nope"),
         (1, ["console", "zunaudiodevice.SelectDevice 99"], "zunhost: console: zunaudiodevice.SelectDevice 99 answered \"Failed.\""),
         (1, ["console", "zunaudiodevice.SelectDevice"], "zunhost: console: zunaudiodevice.SelectDevice did not run"),
@@ -185,6 +191,14 @@ def refused_invocations():
             os.chmod(unreadable, 0)
             rows.append((1, ["run", "--settings", unreadable], "zunhost: --settings: " + unreadable + " cannot be read"))
     listed = classes_listed()
+    if "asio" in listed:
+        # The class has a panel; a device it does not list opens nothing.
+        rows.append((1, ["panel", "--class", "asio", "--device", "NOPE"], "zunhost: no device NOPE in class 'asio'"))
+        if "ODD DRIVER" in run(["list", "--class", "asio"])[1]:
+            # The test driver's registration without a class identifier (registered while this
+            # group runs in the Windows build): listed, never loaded.
+            rows.append((1, ["panel", "--class", "asio", "--device", "ODD DRIVER"],
+                         "zunhost: panel: device ODD DRIVER of class 'asio' did not open"))
     if not any(c in listed for c in ("mme", "wasp", "asio")):
         # Until a Windows class is built in, nothing is the default class and mme is no class.
         rows.append((1, ["run", "--default"], "zunhost: --default: no default device could be loaded"))
@@ -202,7 +216,7 @@ def help_and_version():
     for args in (["--help"], ["-h"], ["help"]):
         status, out, err = run(args)
         check(status == 0 and err == "", "zunhost %s: exit %d, stderr %r" % (" ".join(args), status, err))
-        for word in ("list", "run", "console", "endpoints", "selftest", "--case NAME", "--rate HZ", "--block FRAMES", "--wav FILE",
+        for word in ("list", "run", "console", "endpoints", "selftest", "panel", "--case NAME", "--rate HZ", "--block FRAMES", "--wav FILE",
                      "--trace", "--version", "exit status"):
             check(word in out, "zunhost %s does not mention %s" % (" ".join(args), word))
     for args in (["run", "--help"], ["help", "run"], ["run", "--rate", "44100", "--help"]):
