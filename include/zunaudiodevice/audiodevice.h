@@ -253,9 +253,20 @@ public:
     void SetProcessingSuspendedFlag(bool suspended);
     // Minimum readable (or writable) frames over the non-empty entries; 0xFFFFFFFF without any.
     static std::uint32_t GetAvailableFrames(bool writable, const PhysicalStreamVector& streams);
+    // Minimum readable frames over the entries that host streams map (AudioDevicePhysicalStream::
+    // HasHostUsers); 0xFFFFFFFF without any. ProcessIOBlock's measure: rings opened only for
+    // metering never hold the host back.
+    static std::uint32_t GetHostReadableFrames(const PhysicalStreamVector& streams);
     void UpdateLoadStatistics(const std::uint64_t& now, const std::uint64_t& blockStart);
     float GetLatestLoad() const;
     std::uint64_t GetLatestIOTimeStamp() const;
+
+    // A stream at the device rate opened only to read meters (AudioDeviceChannelMapStream::
+    // IsMeteringOnly): CreateStream, and CreateChannelMapStream for a stacked device's twin, with
+    // the streams they make marked before registration. Main thread or a script thread.
+    AudioDeviceStreamPtr CreateMeteringStream(bool isInput, const zunmediatypes::ChannelMap& map);
+    AudioDeviceStreamPtr CreateMeteringChannelMapStream(bool isInput, const zunmediatypes::ChannelMap& map,
+                                                        std::uint32_t bufferFrames, float rate);
 
     // Streams: registration, resampling set-up over every registered stream.
     AudioDeviceStreamPtr RegisterStream(const AudioDeviceChannelMapStreamPtr& stream);
@@ -298,6 +309,8 @@ private:
     // callback that replaces itself (or releases the device) is never destroyed while it runs.
     std::shared_ptr<const IOCallback> mIOCallback;
     mutable std::recursive_mutex mStreamMutex;
+    // Non-zero while CreateMeteringStream runs; under the stream mutex.
+    std::uint32_t mMeteringCreations = 0;
     std::atomic<std::uint64_t> mLatestIOTimeStamp{0};
     std::set<AudioDeviceChannelMapStreamPtr> mStreams;
     std::atomic<std::uint32_t> mNumberOfInputChannels{0};

@@ -55,6 +55,11 @@ public:
 
     std::uint32_t AddUser();
     std::uint32_t RemoveUser();
+    // The users that are host streams, not streams opened only for metering. The device changes
+    // the count under its device mutex; a ring without host users is left out of its fill measures.
+    void AddHostUser();
+    void RemoveHostUser();
+    bool HasHostUsers() const;
 
     void SetResampler(boost::intrusive_ptr<AudioDeviceResamplerBase> resampler);
     boost::intrusive_ptr<AudioDeviceResamplerBase> GetResampler() const;
@@ -141,6 +146,7 @@ private:
 
     // Set while neither side runs; read by both.
     std::atomic<std::uint32_t> mUsers{0};
+    std::atomic<std::uint32_t> mHostUsers{0};
     int mBits = 24;
     bool mOverwrite = false;
     int mRequestedSize = 0;

@@ -109,13 +109,23 @@ public:
     // rate is 0 or the device rate, else one new resampler per physical stream (converting
     // device rate -> stream rate for an input, stream rate -> device rate for an output), made
     // again only when the device rate or block size changed or one is missing. Always kNoError.
+    // A metering-only stream leaves the resamplers of its shared rings alone: it only gives the
+    // rings without a resampler the device rate as their meter rate.
     virtual ErrorCode SetupResampling(float deviceRate, std::uint32_t ioBlockSize);
+
+    // A stream opened only to read the meters of the rings it maps (set by the device before the
+    // stream is registered): it never attaches, detaches or rebuilds a resampler, never counts as
+    // resampling, and its rings count for the device's fill measures only while a host stream maps
+    // them too.
+    void SetMeteringOnly(bool meteringOnly) { mMeteringOnly = meteringOnly; }
+    bool IsMeteringOnly() const { return mMeteringOnly; }
 
 private:
     AudioDevicePhysicalStream* Stream(int channel) const;
     bool HasChannelCount(int numChannels) const;
 
     bool mIsInput;
+    bool mMeteringOnly = false;
     bool mMeteringEnabled = false;
     float mSampleRate;
     float mDeviceRate;

@@ -888,9 +888,13 @@ AudioDeviceStreamPtr MultiAudioDevice::CreateStream(bool isInput, const zunmedia
     if (!own)
         return {};
 
+    // The twin of a metering-only stream is one too: it must not change the member's audio either.
+    const auto* ownStream = dynamic_cast<const AudioDeviceChannelMapStream*>(own.get());
+    const bool meteringOnly = ownStream && ownStream->IsMeteringOnly();
     AudioDeviceStreamPtr twin;
     if (const AudioDevicePtr member = StreamMember(isInput))
-        twin = member->CreateChannelMapStream(isInput, map, frames, GetSampleRate());
+        twin = meteringOnly ? member->CreateMeteringChannelMapStream(isInput, map, frames, GetSampleRate())
+                            : member->CreateChannelMapStream(isInput, map, frames, GetSampleRate());
     auto* twinStream = dynamic_cast<AudioDeviceChannelMapStream*>(twin.get());
     if (!twinStream) {
         // No stream of the host stays registered without its twin.
@@ -1100,8 +1104,9 @@ void MultiAudioDevice::CopyInput(AudioDevice& source, bool loopback)
     const PhysicalStreamVector& member = MemberRings(source, true);
     const std::size_t channels = std::min(own.size(), member.size());
     std::uint32_t frames = kNoFrameLimit;
+    // Rings that only metering streams map never hold the host's channels back.
     for (std::size_t i = 0; i < channels; ++i) {
-        if (own[i] && member[i])
+        if (own[i] && member[i] && own[i]->HasHostUsers())
             frames = std::min(frames, member[i]->GetReadableFrames());
     }
     if (frames == kNoFrameLimit || mInputScratchFrames == 0 || mInputScratchCopied.size() < channels)
@@ -1185,7 +1190,7 @@ void MultiAudioDevice::CopyOutput(AudioDevice& destination, bool loopback)
     const std::size_t channels = std::min(own.size(), member.size());
     std::uint32_t frames = kNoFrameLimit;
     for (std::size_t i = 0; i < channels; ++i) {
-        if (own[i] && member[i]) {
+        if (own[i] && member[i] && own[i]->HasHostUsers()) {
             const auto writable = static_cast<std::uint32_t>(std::max(member[i]->GetWritableFrames(), 0));
             frames = std::min({frames, own[i]->GetReadableFrames(), writable});
         }

@@ -366,6 +366,8 @@ AudioDeviceStreamPtr AudioDevice::CreateChannelMapStream(bool isInput, const zun
 {
     if (!IsUsableStreamRate(rate))
         return {};
+    // Held across the registration: the metering mark belongs to the thread in CreateMeteringStream.
+    std::lock_guard<std::recursive_mutex> streamLock(mStreamMutex);
     std::uint32_t frames = bufferFrames;
     const float deviceRate = GetSampleRate();
     // An up-sampled input needs a larger ring; the "No Input" device runs at 0 Hz.
@@ -377,7 +379,39 @@ AudioDeviceStreamPtr AudioDevice::CreateChannelMapStream(bool isInput, const zun
     }
     AudioDeviceChannelMapStreamPtr stream(
         new AudioDeviceChannelMapStream(isInput, map, rate, deviceRate, GetIOBlockSize(), frames));
+    stream->SetMeteringOnly(mMeteringCreations > 0);
     return RegisterStream(stream);
+}
+
+AudioDeviceStreamPtr AudioDevice::CreateMeteringStream(bool isInput, const zunmediatypes::ChannelMap& map)
+{
+    std::lock_guard<std::recursive_mutex> streamLock(mStreamMutex);
+    ++mMeteringCreations;
+    AudioDeviceStreamPtr stream;
+    try {
+        stream = CreateStream(isInput, map, GetSampleRate());
+    } catch (...) {
+        --mMeteringCreations;
+        throw;
+    }
+    --mMeteringCreations;
+    return stream;
+}
+
+AudioDeviceStreamPtr AudioDevice::CreateMeteringChannelMapStream(bool isInput, const zunmediatypes::ChannelMap& map,
+                                                                 std::uint32_t bufferFrames, float rate)
+{
+    std::lock_guard<std::recursive_mutex> streamLock(mStreamMutex);
+    ++mMeteringCreations;
+    AudioDeviceStreamPtr stream;
+    try {
+        stream = CreateChannelMapStream(isInput, map, bufferFrames, rate);
+    } catch (...) {
+        --mMeteringCreations;
+        throw;
+    }
+    --mMeteringCreations;
+    return stream;
 }
 
 AudioDeviceStreamPtr AudioDevice::RegisterStream(const AudioDeviceChannelMapStreamPtr& stream)
@@ -410,6 +444,9 @@ AudioDeviceStreamPtr AudioDevice::RegisterStream(const AudioDeviceChannelMapStre
     if (channelCount > 0 && list.size() == static_cast<std::size_t>(mapChannels)) {
         std::lock_guard<std::recursive_mutex> deviceLock(mDeviceMutex);
         stream->SetPhysicalStreams(list);
+        if (!stream->IsMeteringOnly())
+            for (const auto& physical : list)
+                physical->AddHostUser();
         mStreams.insert(stream);
         (isInput ? mInputPhysicalStreams : mOutputPhysicalStreams) = std::move(copy);
         if (SetupStreamResampling(stream->GetSampleRate()) != 0)
@@ -468,6 +505,8 @@ void AudioDevice::ReleaseStreamLocked(const AudioDeviceChannelMapStreamPtr& stre
         for (const auto& physical : taken) {
             if (!physical)
                 continue;
+            if (!stream->IsMeteringOnly())
+                physical->RemoveHostUser();
             for (auto& entry : vector) {
                 if (entry == physical && physical->RemoveUser() == 0)
                     entry.reset();
@@ -611,6 +650,19 @@ std::uint32_t AudioDevice::GetAvailableFrames(bool writable, const PhysicalStrea
     return any ? static_cast<std::uint32_t>(minimum) : kNoStreams;
 }
 
+std::uint32_t AudioDevice::GetHostReadableFrames(const PhysicalStreamVector& streams)
+{
+    bool any = false;
+    std::int32_t minimum = std::numeric_limits<std::int32_t>::max();
+    for (const auto& stream : streams) {
+        if (!stream || !stream->HasHostUsers())
+            continue;
+        minimum = std::min(minimum, static_cast<std::int32_t>(stream->GetReadableFrames()));
+        any = true;
+    }
+    return any ? static_cast<std::uint32_t>(minimum) : kNoStreams;
+}
+
 void AudioDevice::ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uint32_t frames)
 {
     if (mProcessingSuspended.load(std::memory_order_acquire))
@@ -634,10 +686,10 @@ void AudioDevice::ProcessIOBlock(std::uint64_t timeStamp, bool preload, std::uin
     }
 
     const auto measureInput = [this]() -> std::int32_t {
-        return static_cast<std::int32_t>(GetAvailableFrames(false, mInputPhysicalStreams));
+        return static_cast<std::int32_t>(GetHostReadableFrames(mInputPhysicalStreams));
     };
     const auto measureOutput = [this]() -> std::int32_t {
-        return static_cast<std::int32_t>(GetAvailableFrames(false, mOutputPhysicalStreams));
+        return static_cast<std::int32_t>(GetHostReadableFrames(mOutputPhysicalStreams));
     };
     const std::int32_t wanted = static_cast<std::int32_t>(frames);
     std::int32_t inputReadable = IsInputStopped() ? -1 : measureInput();

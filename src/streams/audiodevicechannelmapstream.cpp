@@ -191,7 +191,7 @@ bool AudioDeviceChannelMapStream::IsInput() const
 
 bool AudioDeviceChannelMapStream::IsResampling() const
 {
-    return GetSampleRate() != mDeviceRate;
+    return !mMeteringOnly && GetSampleRate() != mDeviceRate;
 }
 
 std::uint32_t AudioDeviceChannelMapStream::GetNumberOfChannels() const
@@ -297,6 +297,15 @@ AudioDeviceChannelMapStream::PhysicalStreams AudioDeviceChannelMapStream::GetPhy
 
 ErrorCode AudioDeviceChannelMapStream::SetupResampling(float deviceRate, std::uint32_t ioBlockSize)
 {
+    if (mMeteringOnly) {
+        // The rings belong to the host's streams: their resamplers stay as those set them up.
+        mDeviceRate = GetSampleRate();
+        mIOBlockSize = ioBlockSize;
+        for (const AudioDevicePhysicalStreamPtr& stream : mPhysicalStreams)
+            if (stream && !stream->GetResampler() && stream->GetSampleRate() != deviceRate)
+                stream->SetSampleRate(deviceRate);
+        return kNoError;
+    }
     const float rate = GetSampleRate();
     if (rate == 0.0f || rate == deviceRate) {
         mDeviceRate = rate;

@@ -283,6 +283,17 @@ std::uint32_t AudioDevicePhysicalStream::RemoveUser()
     return mUsers.fetch_sub(1, std::memory_order_acq_rel) - 1;
 }
 
+void AudioDevicePhysicalStream::AddHostUser() { mHostUsers.fetch_add(1, std::memory_order_acq_rel); }
+
+void AudioDevicePhysicalStream::RemoveHostUser()
+{
+    std::uint32_t users = mHostUsers.load(std::memory_order_acquire);
+    while (users > 0 && !mHostUsers.compare_exchange_weak(users, users - 1, std::memory_order_acq_rel)) {
+    }
+}
+
+bool AudioDevicePhysicalStream::HasHostUsers() const { return mHostUsers.load(std::memory_order_acquire) > 0; }
+
 void AudioDevicePhysicalStream::SetResampler(boost::intrusive_ptr<AudioDeviceResamplerBase> resampler)
 {
     if (resampler && mGather.size() < std::size_t(resampler->GetIOBlockSize()))

@@ -76,6 +76,43 @@ TEST_F(CycleTest, TheHostsRampReachesTheOutputMembersRingsInOrder)
     EXPECT_EQ(host.idleCalls.load(), 0);
 }
 
+TEST_F(CycleTest, MeteringStreamsAndTheirTwinsNeverHoldTheHostsAudioBack)
+{
+    ASSERT_EQ(Select(u"IN-A", u"OUT-4"), kNoError);
+    Host host(Current());
+    host.CreateOutput(2);
+    host.CreateInput(2);
+    ASSERT_TRUE(host.output && host.input);
+    host.Attach();
+    // Meters over every channel of both directions: channels 2 and 3 only they map.
+    const AudioDeviceStreamPtr outputMeter =
+        Stacked()->CreateMeteringStream(false, zunmediatypes::CreateDefaultChannelMap(4));
+    const AudioDeviceStreamPtr inputMeter = Stacked()->CreateMeteringStream(true, zunmediatypes::CreateDefaultChannelMap(2));
+    ASSERT_TRUE(outputMeter && inputMeter);
+    outputMeter->EnableMetering(true);
+    for (const AudioDeviceStreamPtr& meter : {outputMeter, inputMeter}) {
+        const auto* twin = dynamic_cast<const AudioDeviceChannelMapStream*>(Stacked()->GetTwinStream(meter).get());
+        ASSERT_NE(twin, nullptr);
+        EXPECT_TRUE(twin->IsMeteringOnly()) << "the twin is marked too";
+    }
+    const TestAudioDevicePtr input = InputMember();
+    const TestAudioDevicePtr output = OutputMember();
+    for (int block = 0; block < 8; ++block) {
+        Capture(input, 2, kBlock);
+        output->RunBlock();
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(Drain(output, static_cast<std::uint32_t>(c)), Ramp(c, std::uint64_t(block) * kBlock, kBlock))
+                << "block " << block << " channel " << c;
+    }
+    EXPECT_EQ(host.produceCalls.load(), 8);
+    EXPECT_FALSE(Current()->IsResampling());
+    std::vector<float> peaks(4);
+    std::vector<int> channels = {0, 1, 2, 3};
+    EXPECT_TRUE(outputMeter->GetMeterLevels(peaks.data(), nullptr, 4, channels.data()));
+    EXPECT_GT(peaks[1], 0.0f);
+    EXPECT_EQ(peaks[2], 0.0f);
+}
+
 TEST_F(CycleTest, TheInputMembersCapturesReachTheHostsInputStream)
 {
     ASSERT_EQ(Select(u"IN-A", u"OUT-A"), kNoError);

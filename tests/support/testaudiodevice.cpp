@@ -1,6 +1,9 @@
 #include "testaudiodevice.h"
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
+#include <zunaudiodevice/audiodevicestream.h>
+
+#include <zuncore/utility/time.h>
 
 #include <zuncore/utility/time.h>
 
@@ -292,7 +295,9 @@ zunaudiodevice::ErrorCode TestAudioDevice::SetIOBlockSize(std::uint32_t frames)
 
 void TestAudioDevice::RunBlock(std::uint32_t frames, std::uint64_t timeStamp, bool preload)
 {
+    const std::uint64_t blockStart = zuncore::utility::HighPrecisionTime::GetCurrentTime();
     ProcessIOBlock(timeStamp, preload, frames);
+    UpdateLoadStatistics(zuncore::utility::HighPrecisionTime::GetCurrentTime(), blockStart);
 }
 
 std::uint32_t TestAudioDevice::WriteInput(std::uint32_t channel, const float* samples, int frames)

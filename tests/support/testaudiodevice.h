@@ -3,6 +3,7 @@
 // size and limits; failures injectable on open, start and the setters; counts of what it was asked.
 // A self-playing device runs its own blocks while it is started, as hardware would.
 #include <zunaudiodevice/audiodevice.h>
+#include <zunaudiodevice/audiodevicestream.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -103,7 +104,8 @@ public:
     zunaudiodevice::ErrorCode SetIOBlockSize(std::uint32_t frames) override;
     void StopCallbackThreads() override;
 
-    // Runs one device period that needs `frames` output frames (one block without an argument).
+    // Runs one device period that needs `frames` output frames (one block without an argument), and
+    // feeds the load statistics once with the time it took.
     void RunBlock(std::uint32_t frames, std::uint64_t timeStamp = 1, bool preload = false);
     void RunBlock() { RunBlock(GetIOBlockSize()); }
 
@@ -112,6 +114,8 @@ public:
     std::uint32_t ReadOutput(std::uint32_t channel, float* samples, int frames);
     const zunaudiodevice::PhysicalStreamVector& Rings(bool isInput) const { return GetPhysicalStreams(isInput); }
     void StopInput(bool stopped) { SetInputStopped(stopped); }
+    // The registered streams (a copy).
+    std::vector<zunaudiodevice::AudioDeviceChannelMapStreamPtr> Streams() const { return GetStreams(); }
 
     // Device messages as a driver thread would send them (any thread).
     void SendDropout() { SendDeviceMessage(kDeviceMessageRequest, kReportDropouts, 1); }
