@@ -47,7 +47,7 @@ TEST(ScriptDefinitions, TheListingShowsEveryItemAsDefined)
         {0x41 | c, "live", "int", {}, "Probes alive"},
         {0x1 | c, "fails", "int", {}, "Throws a standard exception"},
         {0x1 | c, "refuses", "int", {}, "Invalidates the object and throws"},
-        {0x51, "nothing", "Probe", {}, "No function"},
+        {0x51, "nothing", "Other", {}, "No function"},
     };
     ExpectScriptItems(probe->items, expected);
 

@@ -60,7 +60,7 @@ void ProbeObject::DefineObject()
                                                 "Invalidates the object and throws",
                                                 MemberFunction::Getter(&Self::Refuses)));
     definition.AddProperty(ScriptItemDefinition(kScriptItemReadOnlyProperty | kScriptItemStatic | 0x10, "nothing",
-                                                PropertyType(ValueKind::kObject, "Probe"), {}, "No function"));
+                                                PropertyType(ValueKind::kObject, "Other"), {}, "No function"));
 }
 
 void ScopedProbe::DefineObject()

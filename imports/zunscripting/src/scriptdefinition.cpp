@@ -294,11 +294,35 @@ ScriptObjectPtr ScriptObjectDefinition::GetFactoryObject() const
     return mFactoryObject;
 }
 
+ScriptObjectPtr ScriptObjectDefinition::GetCurrentObject() const
+{
+    ScriptObjectPtr stale;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mCurrentObject && mCurrentObject->IsCurrentObjectValid())
+            return mCurrentObject;
+    }
+    // Made and let go of outside the lock: constructors and destructors are the class's code.
+    ScriptObjectPtr made = CreateObject(false);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mRetired.load(std::memory_order_acquire))
+        return {};
+    if (mCurrentObject && mCurrentObject->IsCurrentObjectValid()) {
+        stale = made; // another caller renewed it first; released after the lock
+    } else {
+        stale = mCurrentObject;
+        mCurrentObject = made;
+    }
+    return mCurrentObject;
+}
+
 void ScriptObjectDefinition::DropFactoryObject() const
 {
     ScriptObjectPtr old;
+    ScriptObjectPtr current;
     std::lock_guard<std::mutex> lock(mMutex);
     old.swap(mFactoryObject);
+    current.swap(mCurrentObject);
 }
 
 void ScriptObjectDefinition::Retire() const

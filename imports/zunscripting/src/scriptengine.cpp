@@ -1,5 +1,9 @@
 #include <zunscripting/scriptengine.h>
 
+#include <zunscripting/functionexecutor.h>
+
+#include <boost/make_shared.hpp>
+
 #include <exception>
 #include <string>
 
@@ -91,19 +95,18 @@ void MarkOwned(const PropertyType& type, const Value& result)
     }
 }
 
-Value Dispatch(const ScriptObjectPtr& object, const ScriptObjectDefinition& definition, std::string_view member,
-               Access access, bool wantStatic, const ValueVector& arguments)
+// A static read-only object property without a function whose type names its own class.
+bool GivesCurrentObject(const ScriptObjectDefinition& definition, const ScriptItemDefinition& item, Access access)
 {
-    const ScriptItemDefinitionPtr item = FindItem(definition, member, access, wantStatic);
-    const std::string name = MemberName(definition, member);
-    const MemberFunction& function = access == Access::kSet ? item->GetSetter() : item->GetFunction();
-    if (function.IsNone())
-        Fail(name + (access == Access::kSet ? " has no setter" : " has no member function"));
-    CheckArguments(name, access == Access::kGet ? ParameterTypes() : item->GetParameters(), function, arguments);
-    object->ClearInvalidated();
-    Value result;
+    return access == Access::kGet && item.IsStatic() && item.GetFunction().IsNone() &&
+           item.GetType().GetKind() == ValueKind::kObject && item.GetType().GetTypeName() == definition.GetName();
+}
+
+Value Invoke(const std::string& name, const MemberFunction& function, ScriptObject* object,
+             const ValueVector& arguments)
+{
     try {
-        result = function.Invoke(object.get(), arguments);
+        return function.Invoke(object, arguments);
     } catch (const ScriptException&) {
         throw;
     } catch (const std::exception& e) {
@@ -111,6 +114,39 @@ Value Dispatch(const ScriptObjectPtr& object, const ScriptObjectDefinition& defi
     } catch (...) {
         throw ScriptException(kScriptExceptionUnknown);
     }
+}
+
+// Runs the member on the UI thread. The call keeps copies of all it uses: after a timeout the
+// caller is gone while a call that had started still finishes.
+Value InvokeOnUIThread(const std::string& name, const ScriptItemDefinitionPtr& item, Access access,
+                       const ScriptObjectPtr& object, const ValueVector& arguments)
+{
+    const bool setter = access == Access::kSet;
+    const auto executor = boost::make_shared<FunctionExecutor<Value>>([name, item, setter, object, arguments] {
+        return Invoke(name, setter ? item->GetSetter() : item->GetFunction(), object.get(), arguments);
+    });
+    if (!CallFunctionOnUIThread_Syncronous(executor, kScriptUIThreadTimeoutMs))
+        throw ScriptException(kScriptExceptionUIThreadTimeout);
+    if (executor->HasError())
+        throw ScriptException(executor->GetError());
+    return executor->GetResult();
+}
+
+Value Dispatch(const ScriptObjectPtr& object, const ScriptObjectDefinition& definition, std::string_view member,
+               Access access, bool wantStatic, const ValueVector& arguments)
+{
+    const ScriptItemDefinitionPtr item = FindItem(definition, member, access, wantStatic);
+    const std::string name = MemberName(definition, member);
+    if (GivesCurrentObject(definition, *item, access))
+        return Value(definition.GetCurrentObject());
+    const MemberFunction& function = access == Access::kSet ? item->GetSetter() : item->GetFunction();
+    if (function.IsNone())
+        Fail(name + (access == Access::kSet ? " has no setter" : " has no member function"));
+    CheckArguments(name, access == Access::kGet ? ParameterTypes() : item->GetParameters(), function, arguments);
+    object->ClearInvalidated();
+    const Value result = item->GetFlags().IsSet(kScriptItemCallOnUIThread)
+                             ? InvokeOnUIThread(name, item, access, object, arguments)
+                             : Invoke(name, function, object.get(), arguments);
     if (access != Access::kSet)
         MarkOwned(item->GetType(), result);
     return result;

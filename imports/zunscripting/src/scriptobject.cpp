@@ -65,5 +65,6 @@ void ScriptObject::ClearAdapter() { mAdapter.store(nullptr, std::memory_order_re
 bool ScriptObject::HasAdapter() const { return GetAdapter() != nullptr; }
 void ScriptObject::Invalidate() { mInvalidated.store(true, std::memory_order_release); }
 bool ScriptObject::IsEqual(const ScriptObjectPtr& other) const { return other.get() == this; }
+bool ScriptObject::IsCurrentObjectValid() const { return true; }
 
 } // namespace zunscripting

@@ -52,7 +52,12 @@ enum ScriptItemFlags : std::uint32_t {
     kScriptItemMethod = 0x4,
     kScriptItemKindMask = 0x7,
     kScriptItemStatic = 0x40,
+    // The engine runs the member on the UI thread (CallFunctionOnUIThread_Syncronous, waiting at
+    // most kScriptUIThreadTimeoutMs) and throws kScriptExceptionUIThreadTimeout when it did not run.
+    kScriptItemCallOnUIThread = 0x1000000,
 };
+
+inline constexpr unsigned kScriptUIThreadTimeoutMs = 10000;
 
 // The flag word of the namespace named as its definition is the definition's object flag word.
 inline constexpr std::uint32_t kScriptObjectEventTarget = 0x200;
@@ -186,7 +191,11 @@ public:
     ScriptObjectPtr CreateObject(bool factoryObject = false) const;
     // The one factory object, made on first use.
     ScriptObjectPtr GetFactoryObject() const;
-    // Lets the factory object go (it is made again on next use).
+    // The class's current object: made on first use (CreateObject), and made again on the first use
+    // after it answered ScriptObject::IsCurrentObjectValid false. What a static read-only property
+    // without a function whose type names its own class gives.
+    ScriptObjectPtr GetCurrentObject() const;
+    // Lets go of the factory object and the current object (each is made again on next use).
     void DropFactoryObject() const;
     // True once removed from ScriptDefinitions: it makes no objects any more.
     bool IsRetired() const noexcept { return mRetired.load(std::memory_order_acquire); }
@@ -204,6 +213,7 @@ private:
     std::vector<zuncore::UTF8String> mComponentGroups;
     std::vector<zuncore::UTF8String> mComponents;
     mutable ScriptObjectPtr mFactoryObject;
+    mutable ScriptObjectPtr mCurrentObject;
     mutable std::atomic<bool> mRetired{false};
 };
 

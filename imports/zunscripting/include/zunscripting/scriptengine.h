@@ -7,7 +7,10 @@
 //   CallStatic a static method (0x40 | 4)
 // Static members run on the definition's factory object. Before a call the object's invalid mark
 // is cleared (ScriptObject::Invalidate). Objects given by an item whose type transfers ownership
-// are marked as owned by the engine (SetObjectOwner).
+// are marked as owned by the engine (SetObjectOwner). An item with kScriptItemCallOnUIThread runs
+// on the UI thread while the caller waits (a ScriptException of kScriptExceptionUIThreadTimeout
+// when it did not run in time). A static read-only object property without a function whose type
+// names its own class gives the class's current object (ScriptObjectDefinition::GetCurrentObject).
 //
 // Every failure is a ScriptException: an unknown class or member, a member of another kind, a
 // write to a read-only property, a wrong number or kind of arguments (an int is taken for a float)

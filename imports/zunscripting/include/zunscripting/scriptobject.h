@@ -54,6 +54,9 @@ public:
     virtual void Invalidate();
     // The same object; each class compares its own state.
     virtual bool IsEqual(const ScriptObjectPtr& other) const;
+    // Whether the object may stay its definition's current object (ScriptObjectDefinition::
+    // GetCurrentObject); true here. Any thread.
+    virtual bool IsCurrentObjectValid() const;
 
     const zuncore::UTF8String& GetScriptClassName() const noexcept { return mClassName; }
     bool IsInvalidated() const noexcept { return mInvalidated.load(std::memory_order_acquire); }
