@@ -9,6 +9,7 @@
 #include <zunaudiodevice/audiodeviceinfoobject.h>
 #include <zunaudiodevice/audiodevicemessages.h>
 #include <zunaudiodevice/audiodevicemgr.h>
+#include <zunaudiodevice/audiodeviceobject.h>
 #include <zunaudiodevice/audiodevicephysicalstream.h>
 #include <zunaudiodevice/audiodevicepropertyinfoobject.h>
 #include <zunaudiodevice/audiodeviceresampler.h>

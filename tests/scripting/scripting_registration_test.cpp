@@ -5,6 +5,7 @@
 
 #include <zunaudiodevice/audiodeviceclassobject.h>
 #include <zunaudiodevice/audiodeviceinfoobject.h>
+#include <zunaudiodevice/audiodeviceobject.h>
 #include <zunaudiodevice/audiodevicepropertyinfoobject.h>
 
 #include <zunscripting/scriptengine.h>
@@ -29,6 +30,58 @@ struct Class {
 const std::vector<Class>& LibraryClasses()
 {
     static const std::vector<Class> classes = {
+        {"AudioDevice",
+         "Represents the current audio device object. Data like 'sample rate' is editable.",
+         {
+             {81, "currentAudioDevice", "AudioDevice", {},
+              "Get the AudioDeviceObject of the currently active audio device"},
+             {0x80001, "inputDeviceClassID", "unsigned", {}, "The class identifier of the input device"},
+             {0x80001, "outputDeviceClassID", "unsigned", {}, "The class identifier of the output device"},
+             {0x80001, "inputDeviceClassName", "string", {}, "The class name of the input device"},
+             {0x80001, "outputDeviceClassName", "string", {}, "The class name of the output device"},
+             {0x80001, "inputDeviceName", "string", {}, "The name of the input device"},
+             {0x80001, "outputDeviceName", "string", {}, "The name of the output device"},
+             {0x80001, "inputDeviceInfo", "AudioDeviceInfoObject", {}, "The info object of the input device"},
+             {0x80001, "outputDeviceInfo", "AudioDeviceInfoObject", {}, "The info object of the output device"},
+             {0x80001, "numberOfInputChannels", "int", {},
+              "If a device doesn't have any input channels, the return value is zero."},
+             {0x80001, "numberOfOutputChannels", "int", {},
+              "If a device doesn't have any output channels, the return value is zero."},
+             {0x80001, "inputChannelNames", "string[]", {}, "Names of input channels"},
+             {0x80001, "outputChannelNames", "string[]", {}, "Names of output channels"},
+             {0x80002, "sampleRate", "float", {{"float", "sampleRate"}}, "The sample rate of the device"},
+             {0x80001, "sampleRatesMatch", "bool", {},
+              "True if the sample rates for the output and input device match"},
+             {0x80004, "getDeviceLoadStatistics", "PropertyListObject", {},
+              "Returns a property list containing avg, min, max and stdev of current device load. (Normalized "
+              "values 0...1)."},
+             {0x80001, "isAlive", "bool", {}, "True, if the device is still alive, and not disconnected or disabled"},
+             {0x80001, "isDeviceRunning", "bool", {},
+              "True, if the device and therefore also its subdevices are running (i.e. playing back)"},
+             {0x80001, "isResampling", "bool", {}, "True, if any of the device streams is resampling"},
+             {0x80001, "inputLatency", "int", {}, "The input latency of the device"},
+             {0x80001, "outputLatency", "int", {}, "The output latency of the device"},
+             {0x80001, "ioBlockSize", "int", {}, "The I/O blocksize in sample frames of the device"},
+             {0x80001, "availableIOBlockSizes", "int[]", {}, "An array of I/O blocksizes the device supports"},
+             {0x80001, "availableSampleRates", "float[]", {}, "An array of available sample rates"},
+             {0x80004, "propertyInfo", "owned AudioDevicePropertyInfo", {{"int", "property"}},
+              "Returns an info object for the given device property ID"},
+             {0x80002, "meterInfoUseChannelMapping", "bool", {{"bool", "meterInfoUseChannelMapping"}},
+              "If enabled, the device channel mapping is used, i.e. the first channel contains the mapped channel, "
+              "thus not refers to the physical channel index."},
+             {0x80001, "meterInfoOutput", "float[]", {},
+              "An array of floats containing the current maximum audio level per channel. The value is reset after "
+              "the call. The array length is 0, if no data is streamed. You need to throttle the frequency in which "
+              "you read the property (i.e. query 30fps)."},
+             {0x80001, "meterInfoInput", "float[]", {},
+              "An array of floats containing the current maximum audio level per channel. The value is reset after "
+              "the call. The array length is 0, if no data is streamed.You need to throttle the frequency in which "
+              "you read the property (i.e. query 30fps)."},
+             {0x80041, "audioDeviceSettings", "AudioDeviceSettings", {}, "Returns audio device settings"},
+             {0x1000044, "setCurrentAudioDevice", "bool",
+              {{"AudioDeviceInfo", "inputDevice"}, {"AudioDeviceInfo", "outputDevice"}, {"bool", "inputIsMaster"}},
+              "Set the currently active audio device"},
+         }},
         {"AudioDeviceClass",
          "Holds information about audio device class",
          {
@@ -110,8 +163,8 @@ TEST(ScriptClassRegistration, SharedNamespacesAreListedOnceAndInitializedOnce)
         if (space.name == "zunaudiodevice" || space.name.rfind("AudioDevice", 0) == 0)
             ours.emplace_back(space.name, space.flags);
     const std::vector<std::pair<zuncore::UTF8String, std::uint32_t>> expected = {
-        {"zunaudiodevice", 0u}, {"AudioDeviceClass", 0x48000u}, {"AudioDeviceInfo", 0x48000u},
-        {"AudioDevicePropertyInfo", 0x48000u}};
+        {"zunaudiodevice", 0u}, {"AudioDevice", 0x48000u}, {"AudioDeviceClass", 0x48000u},
+        {"AudioDeviceInfo", 0x48000u}, {"AudioDevicePropertyInfo", 0x48000u}};
     // The order of the class namespaces follows the order the library's sources were loaded in.
     EXPECT_EQ(ours.size(), expected.size());
     for (const auto& entry : expected)
@@ -129,6 +182,7 @@ TEST(ScriptClassRegistration, TheFactoryMakesEachClass)
     EXPECT_NE(dynamic_cast<AudioDevicePropertyInfoObject*>(
                   ScriptObjectFactory::CreateObject("AudioDevicePropertyInfo").get()),
               nullptr);
+    EXPECT_NE(dynamic_cast<AudioDeviceObject*>(ScriptObjectFactory::CreateObject("AudioDevice").get()), nullptr);
 }
 
 // Objects of every class, factory objects among them, still alive when the process exits: the
@@ -149,6 +203,10 @@ TEST(ScriptClassRegistrationDeathTest, AProcessWithScriptObjectsExitsCleanly)
                 kept.insert(kept.end(), devices.begin(), devices.end());
                 kept.push_back(engine.Call(deviceClass, "propertyInfo", {Value(0)}).GetScriptObject());
             }
+            const ScriptObjectPtr device = engine.GetStatic("AudioDevice", "currentAudioDevice").GetScriptObject();
+            engine.Get(device, "meterInfoOutput");
+            kept.push_back(device);
+            kept.push_back(engine.GetStatic("AudioDevice", "audioDeviceSettings").GetScriptObject());
             zunaudiodevice::Shutdown();
             std::exit(kept.empty() ? 1 : 0);
         },

@@ -12,8 +12,39 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace zunscripting {
+// Values in failure messages: the kind and, for plain kinds, the value.
+inline void PrintTo(const Value& value, std::ostream* os)
+{
+    *os << GetValueKindName(value.GetKind());
+    switch (value.GetKind()) {
+    case ValueKind::kBool: *os << ' ' << value.GetBool(); break;
+    case ValueKind::kInt32: *os << ' ' << value.GetInt32(); break;
+    case ValueKind::kUInt32: *os << ' ' << value.GetUInt32(); break;
+    case ValueKind::kFloat: *os << ' ' << value.GetFloat(); break;
+    case ValueKind::kDouble: *os << ' ' << value.GetDouble(); break;
+    case ValueKind::kString: *os << ' ' << zuncore::utility::UTF16to8(value.GetString()); break;
+    case ValueKind::kFloatVector:
+        for (const float v : value.GetFloatVector())
+            *os << ' ' << v;
+        break;
+    case ValueKind::kIntVector:
+        for (const int v : value.GetIntVector())
+            *os << ' ' << v;
+        break;
+    case ValueKind::kStringVector:
+        for (const auto& v : value.GetStringVector())
+            *os << " \"" << zuncore::utility::UTF16to8(v) << '"';
+        break;
+    case ValueKind::kObject: *os << ' ' << value.GetScriptObject().get(); break;
+    default: break;
+    }
+}
+} // namespace zunscripting
 
 namespace zadtest {
 
