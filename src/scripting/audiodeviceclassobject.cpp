@@ -91,12 +91,7 @@ ScriptObjectVector AudioDeviceClassObject::GetOutputDevices() const { return Get
 
 ScriptObjectPtr AudioDeviceClassObject::GetPropertyInfo(int property) const
 {
-    const ScriptObjectPtr made = ScriptObjectFactory::CreateObject(AudioDevicePropertyInfoObject::GetClassname());
-    auto* info = dynamic_cast<AudioDevicePropertyInfoObject*>(made.get());
-    if (!info)
-        return {};
-    info->Initialize(mClassID, static_cast<AudioDeviceProperty>(static_cast<std::uint32_t>(property)));
-    return made;
+    return MakePropertyInfo(mClassID, property);
 }
 
 ScriptObjectVector AudioDeviceClassObject::GetAudioDeviceClasses() const

@@ -332,13 +332,7 @@ ScriptObjectPtr AudioDeviceObject::GetDeviceLoadStatistics()
 
 ScriptObjectPtr AudioDeviceObject::GetPropertyInfo(int property) const
 {
-    const std::uint32_t classId = GetOutputDeviceClassID();
-    const ScriptObjectPtr made = ScriptObjectFactory::CreateObject(AudioDevicePropertyInfoObject::GetClassname());
-    auto* info = dynamic_cast<AudioDevicePropertyInfoObject*>(made.get());
-    if (!info)
-        return {};
-    info->Initialize(classId, static_cast<AudioDeviceProperty>(static_cast<std::uint32_t>(property)));
-    return made;
+    return MakePropertyInfo(GetOutputDeviceClassID(), property);
 }
 
 ScriptObjectPtr AudioDeviceObject::GetAudioDeviceSettings()

@@ -1,6 +1,6 @@
 #pragma once
 // What the library's script classes share: their namespaces, the caller flag of their items and
-// the texts of their exceptions.
+// the texts of their exceptions, and the property-info objects two of them hand out.
 #include <zunscripting/scriptdefinition.h>
 
 #include <cstdint>
@@ -34,5 +34,8 @@ inline zunscripting::ScriptItemDefinition ReadOnlyProperty(const char* name, con
 
 // "Audio Device not initialized." unless the layer is initialized.
 void ThrowIfNotInitialized();
+
+// A new "AudioDevicePropertyInfo" object for the property (AudioDeviceProperty) of the class.
+zunscripting::ScriptObjectPtr MakePropertyInfo(unsigned classId, int property);
 
 } // namespace zunaudiodevice::scripting

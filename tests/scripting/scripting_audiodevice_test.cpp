@@ -14,6 +14,8 @@
 #include <zuncore/proplist/proplist.h>
 #include <zuncore/threads/threadid.h>
 
+#include "support/testthreads.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -455,12 +457,7 @@ TEST_F(AudioDeviceScriptTest, RateSetterTimesOutOnAStuckUIThreadAndNeverRunsLate
         }
         finished = true;
     });
-    unsigned advancedMs = 0;
-    while (!finished.load() && advancedMs < 200000) {
-        clock.Advance(10);
-        advancedMs += 10;
-        std::this_thread::yield();
-    }
+    const unsigned advancedMs = AdvanceUntil(clock, [&] { return finished.load(); }, 200000);
     worker.join();
     EXPECT_EQ(type, kScriptExceptionUIThreadTimeout);
     EXPECT_GE(advancedMs, 10000u);

@@ -102,8 +102,9 @@ inline void ExpectEqualities(const std::vector<EqualityCase>& cases)
     for (const EqualityCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.a->IsEqual(c.b), c.equal);
-        if (c.b)
+        if (c.b) {
             EXPECT_EQ(c.b->IsEqual(c.a), c.equal) << "both ways";
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Thread helpers the concurrency tests share: a gate a callback waits at until the test opens it,
-// and a thread that runs a body over and over until it is stopped. The waits are guards against a
-// hang (20 s), never measurements.
+// a thread that runs a body over and over until it is stopped, and a manual clock moved while a
+// worker waits. The waits are guards against a hang (20 s), never measurements.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,5 +79,19 @@ private:
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };
+
+// Moves a manual clock in 10 ms steps, without pumping, until finished() or limitMs passed; the
+// milliseconds moved. A worker that posts a timeout at some step sees at least that timeout pass.
+template <class ManualClock, class Finished>
+unsigned AdvanceUntil(ManualClock& clock, Finished finished, unsigned limitMs)
+{
+    unsigned advancedMs = 0;
+    while (!finished() && advancedMs < limitMs) {
+        clock.Advance(10);
+        advancedMs += 10;
+        std::this_thread::yield();
+    }
+    return advancedMs;
+}
 
 } // namespace zadtest

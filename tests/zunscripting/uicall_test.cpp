@@ -6,6 +6,8 @@
 #include <zuncore/threads/eventloop.h>
 #include <zuncore/threads/threadid.h>
 
+#include "support/testthreads.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -138,12 +140,7 @@ TEST_F(UICall, ANotPumpedLoopGivesFalseAfterTheTimeoutAndTheCallNeverRuns)
     });
     // Clock time passes in small steps while the loop is not pumped; the worker posts its timeout
     // at some step, so at least the timeout passes before it gives up.
-    unsigned advancedMs = 0;
-    while (!finished.load() && advancedMs < 10u * kGuardMs) {
-        clock.Advance(10);
-        advancedMs += 10;
-        std::this_thread::yield();
-    }
+    const unsigned advancedMs = AdvanceUntil(clock, [&] { return finished.load(); }, 10u * kGuardMs);
     worker.join();
     EXPECT_FALSE(answer.load());
     EXPECT_GE(advancedMs, 10000u);

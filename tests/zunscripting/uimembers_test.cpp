@@ -9,6 +9,8 @@
 #include <zuncore/threads/eventloop.h>
 #include <zuncore/threads/threadid.h>
 
+#include "support/testthreads.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,12 +131,7 @@ TEST_F(UIMembers, AStuckUIThreadGivesType18AndTheCallNeverRuns)
         }
         finished = true;
     });
-    unsigned advancedMs = 0;
-    while (!finished.load() && advancedMs < 10u * kGuardMs) {
-        clock.Advance(10);
-        advancedMs += 10;
-        std::this_thread::yield();
-    }
+    const unsigned advancedMs = AdvanceUntil(clock, [&] { return finished.load(); }, 10u * kGuardMs);
     worker.join();
     EXPECT_EQ(type, kScriptExceptionUIThreadTimeout);
     EXPECT_GE(advancedMs, kScriptUIThreadTimeoutMs);
