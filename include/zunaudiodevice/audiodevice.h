@@ -291,8 +291,11 @@ protected:
     const PhysicalStreamVector& GetPhysicalStreams(bool isInput) const;
     void SetInputStopped(bool stopped);
     void SetAlwaysRunningMember(bool alwaysRunning);
-    // The registered streams (a copy).
+    // The registered streams (a copy), held ones included.
     std::vector<AudioDeviceChannelMapStreamPtr> GetStreams() const;
+    // Holds a stream another device registered (a substitute keeps the host's streams valid): its
+    // rings stay that device's, which may still run them under its own locks, so this device never
+    // sets them up, takes them or changes their users; releasing the stream here only drops it.
     void AddStreamToSet(const AudioDeviceChannelMapStreamPtr& stream);
     std::recursive_mutex& GetStreamMutex() const;
     // Base start and stop: the running flag.
@@ -313,6 +316,8 @@ private:
     std::uint32_t mMeteringCreations = 0;
     std::atomic<std::uint64_t> mLatestIOTimeStamp{0};
     std::set<AudioDeviceChannelMapStreamPtr> mStreams;
+    // The entries of mStreams that AddStreamToSet holds for another device; under the stream mutex.
+    std::set<const AudioDeviceChannelMapStream*> mHeldStreams;
     std::atomic<std::uint32_t> mNumberOfInputChannels{0};
     PhysicalStreamVector mInputPhysicalStreams;
     std::atomic<std::uint32_t> mNumberOfOutputChannels{0};

@@ -11,6 +11,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -128,7 +129,9 @@ private:
     bool mMeteringOnly = false;
     bool mMeteringEnabled = false;
     float mSampleRate;
-    float mDeviceRate;
+    // Set up by the device that registered the stream; IsResampling reads it on any thread (also a
+    // substitute that holds the stream while that device may still set it up).
+    std::atomic<float> mDeviceRate;
     std::uint32_t mIOBlockSize;
     int mNumberOfChannels = 0;
     std::uint32_t mRequestedBufferSize;

@@ -465,6 +465,8 @@ ErrorCode AudioDevice::SetupStreamResampling(float rate)
     std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
     (void)StreamsHaveSampleRate(rate);
     for (const auto& stream : mStreams) {
+        if (mHeldStreams.count(stream.get()) != 0)
+            continue;
         const ErrorCode result = stream->SetupResampling(GetSampleRate(), GetIOBlockSize());
         if (result != ErrorCode(0))
             return result;
@@ -498,6 +500,10 @@ void AudioDevice::ReleaseStream(const AudioDeviceStreamPtr& stream)
 
 void AudioDevice::ReleaseStreamLocked(const AudioDeviceChannelMapStreamPtr& stream)
 {
+    if (mHeldStreams.erase(stream.get()) != 0) {
+        mStreams.erase(stream);
+        return;
+    }
     const PhysicalStreamVector taken = stream->TakePhysicalStreams();
     {
         std::lock_guard<std::recursive_mutex> deviceLock(mDeviceMutex);
@@ -845,8 +851,11 @@ std::vector<AudioDeviceChannelMapStreamPtr> AudioDevice::GetStreams() const
 
 void AudioDevice::AddStreamToSet(const AudioDeviceChannelMapStreamPtr& stream)
 {
+    if (!stream)
+        return;
     std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
-    mStreams.insert(stream);
+    if (mStreams.insert(stream).second)
+        mHeldStreams.insert(stream.get());
 }
 
 std::recursive_mutex& AudioDevice::GetStreamMutex() const { return mStreamMutex; }

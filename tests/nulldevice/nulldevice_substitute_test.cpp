@@ -136,6 +136,41 @@ TEST_F(NullDeviceForms, SubstituteKeepsTheConfigurationStreamsAndCallbackOfTheDe
     EXPECT_EQ(stream->GetChannelMap(), MapOf({0, 1}));
 }
 
+// The real device may still be alive (another thread holds it) and run the host's stream: what the
+// substitute does with the streams it holds never reaches the rings, which stay the real device's.
+TEST_F(NullDeviceForms, ReleasingAHeldStreamOnTheSubstituteLeavesItsRingsToTheRealDevice)
+{
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "ReleaseAllStreams" : "ReleaseStream");
+        RealDevice real;
+        const auto* host = dynamic_cast<AudioDeviceChannelMapStream*>(real.stream.get());
+        ASSERT_NE(host, nullptr);
+        const AudioDeviceChannelMapStream::PhysicalStreams rings = host->GetPhysicalStreams();
+        ASSERT_EQ(rings.size(), 2u);
+        NullAudioDevicePtr substitute(new NullAudioDevice(AudioDevicePtr(real.device)));
+        ASSERT_EQ(substitute->GetNumberOfStreams(), 1u);
+
+        if (all)
+            substitute->ReleaseAllStreams();
+        else
+            substitute->ReleaseStream(real.stream);
+        EXPECT_EQ(substitute->GetNumberOfStreams(), 0u);
+        EXPECT_EQ(host->GetPhysicalStreams(), rings) << "the stream still maps the real device's rings";
+        for (std::size_t c = 0; c < rings.size(); ++c) {
+            EXPECT_EQ(real.device->Rings(false)[c], rings[c]);
+            EXPECT_TRUE(rings[c]->HasHostUsers());
+        }
+
+        // The real device gives them back as always.
+        real.device->ReleaseStream(real.stream);
+        EXPECT_EQ(real.device->GetNumberOfStreams(), 0u);
+        for (std::size_t c = 0; c < rings.size(); ++c) {
+            EXPECT_FALSE(real.device->Rings(false)[c]) << "channel " << c;
+            EXPECT_FALSE(rings[c]->HasHostUsers());
+        }
+    }
+}
+
 TEST_F(NullDeviceForms, SubstituteAnswersTheIdentityOfTheDeviceWithTheNotWorkingSuffix)
 {
     RealDevice real;
