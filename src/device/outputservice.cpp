@@ -75,12 +75,13 @@ void OutputServiceCycle::Preload()
     if (GetState() != kMMEDeviceStopped)
         return;
     mPreload.store(0, std::memory_order_release);
-    // Measured only when the device mutex is free at once; a busy mutex counts as no audio.
+    // Measured only when the device mutex is free at once; a busy mutex counts as no audio. Rings
+    // that only meters map are never written by the host and never hold the start back.
     const auto measure = [this]() -> std::uint32_t {
         std::unique_lock<std::recursive_mutex> lock(mDevice.GetMutex(), std::try_to_lock);
-        return lock.owns_lock() ? AudioDevice::GetAvailableFrames(false, mHost.GetOutputRings()) : 0u;
+        return lock.owns_lock() ? AudioDevice::GetHostReadableFrames(mHost.GetOutputRings()) : 0u;
     };
-    // A device without output streams measures 0xFFFFFFFF and streams silence at once.
+    // A device without host output streams measures 0xFFFFFFFF and streams silence at once.
     std::uint32_t available = measure();
     if (available >= 1) {
         StartStreaming();

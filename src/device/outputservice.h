@@ -20,8 +20,8 @@
 // ResetOutputStreams forwards to the cycle. Its StartStreams clears the reset mark
 // (ClearResetPending), queues the first buffers through the refill, and starts playback only when
 // IsPreloadPending is false (a reset came in meanwhile otherwise); it returns 0 when it started
-// nothing for that reason. A device without output rings measures 0xFFFFFFFF frames and so
-// starts at once and plays silence.
+// nothing for that reason. A device without rings that host streams map (rings only meters map
+// are left out) measures 0xFFFFFFFF frames and so starts at once and plays silence.
 //
 // Traces (category "zunaudiodevice", level 6, "<name>: " first): "Device is started", "Device
 // failed to start", "Device startup aborted. Stopped.", "Device is stopped.", "Output stream
@@ -103,8 +103,8 @@ public:
     // One free buffer (called through ServiceStream). Tries the device mutex (waits for it with
     // waitForDeviceMutex): busy or processing suspended gives -1 and leaves the buffer as it was.
     // After a reset that has not been preloaded yet (and not started): stop := true, 0. Otherwise
-    // the host's block, then render() with the device mutex held; the readable frames of the
-    // output streams after the block (0xFFFFFFFF without any).
+    // the host's block, then render() with the device mutex held; the readable frames of the rings
+    // host streams map after the block (0xFFFFFFFF without any; rings only meters map are left out).
     template <class Render>
     int Fill(bool& stop, Render&& render);
     // Once per ServiceStream: fillResult is the last fill's answer (0: the output streams were
@@ -161,7 +161,7 @@ int OutputServiceCycle::Fill(bool& stop, Render&& render)
         return 0;
     }
     mDevice.ProcessIOBlock(GetTickTimeStamp(), state != kMMEDeviceStarted, mDevice.GetIOBlockSize());
-    const std::uint32_t available = AudioDevice::GetAvailableFrames(false, mHost.GetOutputRings());
+    const std::uint32_t available = AudioDevice::GetHostReadableFrames(mHost.GetOutputRings());
     if (mOptions.traceFill)
         TraceFill(available, state);
     render();

@@ -128,6 +128,7 @@ protected:
         for (int c = 0; c < 2; ++c) {
             AudioDevicePhysicalStreamPtr ring(new AudioDevicePhysicalStream());
             ring->Init(false, 4096, 0);
+            ring->AddHostUser(); // a host stream maps both
             stream.rings.push_back(ring);
         }
         cycle = std::make_unique<OutputServiceCycle>(*device, stream, state,
@@ -149,7 +150,8 @@ protected:
     {
         const std::vector<float> samples(std::size_t(frames), 0.25f);
         for (const auto& ring : stream.rings)
-            ring->Write(samples.data(), 1, frames);
+            if (ring->HasHostUsers())
+                ring->Write(samples.data(), 1, frames);
     }
     // What a render does to the rings: one block is read from each.
     void Consume()
@@ -247,6 +249,29 @@ TEST_F(OutputServiceTest, AnOutputWithoutHostStreamsStreamsSilenceAtOnce)
     cycle->OnServiceTick();
     EXPECT_EQ(state.load(), std::uint32_t(kMMEDeviceStarted));
     EXPECT_EQ(stream.calls, (std::vector<std::string>{"start", "service"}));
+}
+
+TEST_F(OutputServiceTest, ARingOnlyAMeterMapsNeitherHoldsTheStartBackNorCountsAsEmpty)
+{
+    // A third output ring that only a meter maps: the host never writes it.
+    AudioDevicePhysicalStreamPtr meter(new AudioDevicePhysicalStream());
+    meter->Init(false, 4096, 0);
+    stream.rings.push_back(meter);
+    hostFrames = 256;
+    cycle->OnServiceTick();
+    cycle->OnServiceTick();
+    ASSERT_EQ(state.load(), std::uint32_t(kMMEDeviceStarted));
+
+    // Streaming while the host delivers: no fill reads as empty, nothing stops.
+    stream.calls.clear();
+    trace.Clear();
+    for (int tick = 0; tick < 6; ++tick)
+        cycle->OnServiceTick();
+    EXPECT_EQ(state.load(), std::uint32_t(kMMEDeviceStarted));
+    EXPECT_EQ(std::count(stream.calls.begin(), stream.calls.end(), "service"), 6);
+    EXPECT_EQ(std::count(stream.calls.begin(), stream.calls.end(), "stop"), 0);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(meter->GetReadableFrames(), 0u);
 }
 
 TEST_F(OutputServiceTest, TwoEmptyReportsTraceTheThirdStopsAndAudioRestarts)
