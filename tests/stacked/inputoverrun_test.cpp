@@ -55,7 +55,14 @@ TEST_F(StackedInputOverrunTest, AnOverrunDuringTheCopyNeverHandsTheHostATornFram
         received += got;
     });
 
-    // The input member's capture: blocks near the ring's size, without waiting for anyone.
+    TestDeviceThread cycles(output, 0, std::chrono::microseconds(0));
+    ASSERT_TRUE(cycles.WaitForBlocks(3000));
+
+    // The input member's capture: bursts of blocks near the ring's size, eight ring lengths each and
+    // written without waiting for anyone, so a burst overruns the ring whatever the copies take
+    // meanwhile. After a burst the writer rests until two more cycles ended: the second began after
+    // the burst, so its copy races nothing and the host gets frames however the threads are
+    // scheduled.
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> captured{0};
     std::thread capture([&] {
@@ -63,20 +70,23 @@ TEST_F(StackedInputOverrunTest, AnOverrunDuringTheCopyNeverHandsTheHostATornFram
         std::uint32_t next = 0;
         std::uint32_t block = ringSize / 3;
         while (!stop.load() && next + ringSize < kCaptureFrames) {
-            block = (block * 7 + 97) % (ringSize - 1) + 1;
-            for (std::uint32_t i = 0; i < block; ++i) {
-                a[i] = CaptureValue(next + i);
-                b[i] = -a[i];
+            for (std::uint32_t burst = 0; burst < 8 * ringSize && next + ringSize < kCaptureFrames; burst += block) {
+                block = (block * 7 + 97) % (ringSize - 1) + 1;
+                for (std::uint32_t i = 0; i < block; ++i) {
+                    a[i] = CaptureValue(next + i);
+                    b[i] = -a[i];
+                }
+                input->WriteInput(0, a.data(), int(block));
+                input->WriteInput(1, b.data(), int(block));
+                next += block;
+                captured.store(next);
             }
-            input->WriteInput(0, a.data(), int(block));
-            input->WriteInput(1, b.data(), int(block));
-            next += block;
-            captured.store(next);
+            const std::uint64_t rested = cycles.GetBlocksRun() + 2;
+            while (!stop.load() && cycles.GetBlocksRun() < rested)
+                std::this_thread::yield();
         }
     });
 
-    TestDeviceThread cycles(output, 0, std::chrono::microseconds(0));
-    ASSERT_TRUE(cycles.WaitForBlocks(3000));
     while (received.load() < 200000 && captured.load() + 2 * ringSize < kCaptureFrames && violations.load() == 0)
         std::this_thread::yield();
     stop = true;
