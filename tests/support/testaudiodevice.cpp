@@ -5,8 +5,6 @@
 
 #include <zuncore/utility/time.h>
 
-#include <zuncore/utility/time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
