@@ -2,6 +2,7 @@
 // and destroys the stacked device, and other threads that read its identity meanwhile. Run under
 // the sanitizers: nothing here may touch a destroyed device or race on its state.
 #include "stackedtestutil.h"
+#include "support/hostplayer.h"
 #include "support/testthreads.h"
 
 #include <atomic>
@@ -176,6 +177,10 @@ TEST_F(ConcurrencyTest, ADeviceDestroyedByItsLastHolderOnAnotherThreadDropsLateM
         holder.join();
         Grant(both, 10);
         PumpUntilSent(both);
+        // A tick that was running when the holder let go kept the device; its deletion then runs
+        // on a later pass of the main loop.
+        (void)PumpUntil([&] { return input->GetMessageCallback().empty() && output->GetIOCallback().empty(); },
+                        2000);
         EXPECT_TRUE(input->GetMessageCallback().empty()) << "the destroyed device let go of its members";
         EXPECT_TRUE(output->GetIOCallback().empty());
     }
