@@ -3,6 +3,7 @@
 // settings text carries (wrong types, latencies and rates out of range), which leave the prefs as
 // they were; the older string form with its fallbacks.
 #include "classes/mmeprefs.h"
+#include "support/classprefs.h"
 #include "support/stringprinters.h"
 
 #include <zuncore/serialization/json.h>
@@ -26,38 +27,18 @@ std::string Narrow(const UTF16String& s) { return std::string(zuncore::utility::
 MMEAudioDeviceClassPrefs Stored()
 {
     MMEAudioDeviceClassPrefs prefs;
-    prefs.inputDeviceUID = u"IN-UID";
-    prefs.inputDeviceName = u"In: mic";
-    prefs.outputDeviceUID = u"OUT-UID";
-    prefs.outputDeviceName = u"Out: speakers";
-    prefs.inputIsMaster = true;
-    prefs.sampleRate = 96000.0f;
+    zadtest::SetStoredCommonPrefs(prefs, u"IN-UID", u"OUT-UID");
     prefs.latency = 120.0;
     return prefs;
 }
 
 void ExpectSame(const MMEAudioDeviceClassPrefs& a, const MMEAudioDeviceClassPrefs& b)
 {
-    EXPECT_EQ(a.inputDeviceUID, b.inputDeviceUID);
-    EXPECT_EQ(a.inputDeviceName, b.inputDeviceName);
-    EXPECT_EQ(a.outputDeviceUID, b.outputDeviceUID);
-    EXPECT_EQ(a.outputDeviceName, b.outputDeviceName);
-    EXPECT_EQ(a.inputIsMaster, b.inputIsMaster);
-    EXPECT_EQ(a.sampleRate, b.sampleRate);
+    zadtest::ExpectSameCommonPrefs(a, b);
     EXPECT_EQ(a.latency, b.latency);
 }
 
-// Defaults that say which one was asked for, and count the questions.
-struct Defaults {
-    int asked = 0;
-    MMEPrefsDefault Function()
-    {
-        return [this](bool isInput, bool isUID) {
-            ++asked;
-            return UTF16String(isInput ? u"default-in-" : u"default-out-") + (isUID ? u"uid" : u"name");
-        };
-    }
-};
+using Defaults = zadtest::CountedDefaults;
 
 TEST(MMEPrefs, TheObjectHoldsTheSevenMembersAndReadsBackTheSame)
 {

@@ -4,6 +4,7 @@
 // as absent), the exclusive-mode flag applied once after the object is in; the older string form
 // with its fallbacks; the class's two list rules.
 #include "classes/wasapiprefs.h"
+#include "support/classprefs.h"
 #include "support/stringprinters.h"
 
 #include <zuncore/serialization/json.h>
@@ -28,12 +29,7 @@ std::string Narrow(const UTF16String& s) { return std::string(zuncore::utility::
 WasapiAudioDeviceClassPrefs Stored()
 {
     WasapiAudioDeviceClassPrefs prefs;
-    prefs.inputDeviceUID = u"IN: MIC";
-    prefs.inputDeviceName = u"In: mic";
-    prefs.outputDeviceUID = u"OUT: SPEAKERS";
-    prefs.outputDeviceName = u"Out: speakers";
-    prefs.inputIsMaster = true;
-    prefs.sampleRate = 96000.0f;
+    zadtest::SetStoredCommonPrefs(prefs, u"IN: MIC", u"OUT: SPEAKERS");
     prefs.latency = 250.0;
     prefs.useExclusiveMode = true;
     return prefs;
@@ -41,30 +37,18 @@ WasapiAudioDeviceClassPrefs Stored()
 
 void ExpectSame(const WasapiAudioDeviceClassPrefs& a, const WasapiAudioDeviceClassPrefs& b)
 {
-    EXPECT_EQ(a.inputDeviceUID, b.inputDeviceUID);
-    EXPECT_EQ(a.inputDeviceName, b.inputDeviceName);
-    EXPECT_EQ(a.outputDeviceUID, b.outputDeviceUID);
-    EXPECT_EQ(a.outputDeviceName, b.outputDeviceName);
-    EXPECT_EQ(a.inputIsMaster, b.inputIsMaster);
-    EXPECT_EQ(a.sampleRate, b.sampleRate);
+    zadtest::ExpectSameCommonPrefs(a, b);
     EXPECT_EQ(a.latency, b.latency);
     EXPECT_EQ(a.useExclusiveMode, b.useExclusiveMode);
 }
 
 // Defaults that say which one was asked for; the exclusive-mode calls with what prefs held then.
-struct Hooks {
-    int asked = 0;
+struct Hooks : zadtest::CountedDefaults {
     std::vector<bool> exclusive;
     std::vector<UTF16String> outputAtExclusive;
     WasapiAudioDeviceClassPrefs* prefs = nullptr;
 
-    WasapiPrefsDefault Defaults()
-    {
-        return [this](bool isInput, bool isUID) {
-            ++asked;
-            return UTF16String(isInput ? u"default-in-" : u"default-out-") + (isUID ? u"uid" : u"name");
-        };
-    }
+    WasapiPrefsDefault Defaults() { return Function(); }
     WasapiPrefsExclusive Exclusive()
     {
         return [this](bool value) {
