@@ -2,12 +2,14 @@
 // Shutdown while a test still holds the class, back at the next Initialize), WM_DEVICECHANGE sent
 // to it the way the system would send it (one list bracket per burst, 2000 ms after its last
 // message on the manual clock; listed interfaces and other device types ignored; members marked
-// dead by removals and by the remote desktop's arrival), and through the seams for what Wine never
-// announces: endpoint state, name and format changes from a worker thread, a remote session.
+// dead by removals and by the remote desktop's arrival; the trace of each change), and through the
+// seams for what Wine never announces: endpoint state, name and format changes from a worker
+// thread, a remote session.
 #include "win/common/winsdk.h"
 
 #include "mmetestutil.h"
 
+#include "support/devicechangefixture.h"
 #include "support/endpointtable.h"
 
 #include "win/common/devicechangemonitor.h"
@@ -30,6 +32,9 @@
 #include <vector>
 
 using namespace zunaudiodevice;
+using zadtest::InterfaceBroadcast;
+using zadtest::kNewDevicePath;
+using zadtest::kRemoteDesktopPath;
 using zadtest::Narrow;
 using zuncore::UTF16String;
 
@@ -38,60 +43,11 @@ namespace {
 constexpr const wchar_t* kWindowClassName = L"SorvelMMEMessageWindowClass";
 constexpr const wchar_t* kWindowName = L"SorvelMMEMessageWindow";
 
-// This process's window: message-only windows of every process on the desktop are found alike.
-HWND FindMessageWindow()
-{
-    HWND window = nullptr;
-    while ((window = FindWindowExW(HWND_MESSAGE, window, kWindowClassName, kWindowName)) != nullptr) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        if (process == GetCurrentProcessId())
-            return window;
-    }
-    return nullptr;
-}
-
-// A device-interface broadcast with its name, sized as the system sizes it.
-class InterfaceBroadcast {
-public:
-    explicit InterfaceBroadcast(const UTF16String& name)
-    {
-        const std::size_t bytes = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * 2;
-        mStorage.assign((bytes + 7) / 8, 0);
-        auto* broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(mStorage.data());
-        broadcast->dbcc_size = static_cast<DWORD>(bytes);
-        broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        std::memcpy(broadcast->dbcc_name, name.c_str(), (name.size() + 1) * 2);
-    }
-    LPARAM Param() { return reinterpret_cast<LPARAM>(mStorage.data()); }
-
-private:
-    std::vector<std::uint64_t> mStorage;
-};
-
 std::uint64_t NowMs() { return zuncore::threads::Clock::NowNanos() / 1000000u; }
 
-const UTF16String kRemoteDesktopPath = u"\\\\?\\Root#RDPDR#0#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RdpAudio";
-const UTF16String kNewDevicePath = u"\\\\?\\USB#VID_0D8C&PID_0014#5&1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global";
-
-class MMEDeviceChange : public zadtest::MMEFixture {
+class MMEDeviceChange : public zadtest::DeviceChangeFixture<zadtest::MMEFixture> {
 protected:
-    void SetUp() override
-    {
-        MMEFixture::SetUp();
-        table = zadtest::LoadEndpointTable();
-        ASSERT_TRUE(table.error.empty()) << table.error;
-        DeviceInfoMap map;
-        Class().GetDeviceInfoMap(map, kAnyDevice); // the list is built
-        window = FindMessageWindow();
-        ASSERT_NE(window, nullptr);
-    }
-    LRESULT Send(WPARAM event, LPARAM param) { return SendMessageW(window, WM_DEVICECHANGE, event, param); }
-    LRESULT SendInterface(WPARAM event, const UTF16String& path)
-    {
-        InterfaceBroadcast broadcast(path);
-        return Send(event, broadcast.Param());
-    }
+    MMEDeviceChange() : DeviceChangeFixture(kMMEClassIdentifier, kWindowClassName, kWindowName) {}
     std::vector<zadtest::HostMessage> ListMessages() const
     {
         return recorder.OfType(zunaudiodevice::MessageType::kDeviceListChanged);
@@ -116,9 +72,6 @@ protected:
         return stacked;
     }
     static bool IsMME(const AudioDevicePtr& device) { return dynamic_cast<MMEAudioDevice*>(device.get()) != nullptr; }
-
-    zadtest::EndpointTable table;
-    HWND window = nullptr;
 };
 
 // --- the window -----------------------------------------------------------------------------------
@@ -222,6 +175,22 @@ TEST_F(MMEDeviceChange, WhatIsNoNewInterfaceSendsNothingAndStillAnswersOne)
     EXPECT_TRUE(Class().OnDeviceChangeMessage(3, DeviceChangeVariant(UTF16String(u"{x}"))));
     Advance(2100, 100);
     EXPECT_TRUE(ListMessages().empty());
+}
+
+TEST_F(MMEDeviceChange, EachChangeIsTracedAndWhatIsNoChangeIsNot)
+{
+    ExpectInterfaceChangesTraced(u"Interface");
+    const zadtest::EndpointRow& out = table.Rows(false).front();
+    zadtest::DeviceChangeTraces traces;
+    EXPECT_TRUE(Class().OnDeviceChangeMessage(kDeviceEventArrival, DeviceChangeVariant(out.Id())));
+    EXPECT_TRUE(Class().OnDeviceChangeMessage(kDeviceEventEndpointDisabled, DeviceChangeVariant(out.Id())));
+    // An endpoint no record has is not traced.
+    EXPECT_TRUE(Class().OnDeviceChangeMessage(kDeviceEventRemoval, DeviceChangeVariant(UTF16String(u"{x}"))));
+    const std::string state = "CoreAudio for Vista device state change received. ";
+    EXPECT_EQ(traces.Messages(),
+              (std::vector<std::string>{state + "Device enabled:" + out.guid, state + "Device disabled:" + out.guid}));
+    Advance(2100, 100);
+    EXPECT_EQ(ListBrackets(), 1u);
 }
 
 TEST_F(MMEDeviceChange, ARemovalHoldingTheAudioInterfaceClassMarksTheInputMemberOnly)
@@ -330,13 +299,7 @@ protected:
     {
         const auto client = GetEndpointNotificationClient();
         ASSERT_TRUE(client);
-        std::thread worker([&] {
-            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            call(*client);
-            if (SUCCEEDED(com))
-                ::CoUninitialize();
-        });
-        worker.join();
+        zadtest::CallOnComWorker([&] { call(*client); });
         Pump();
     }
     const zadtest::EndpointRow& DefaultOut() const { return table.Rows(false).front(); }

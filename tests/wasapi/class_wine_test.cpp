@@ -188,6 +188,7 @@ TEST_F(WasapiClassOnWine, PropertiesAnswerForTheClassAndItsMode)
     EXPECT_EQ(wasapi.GetPropertyInfo(kPropertyLatencyInMilliseconds, &latency), kNoError);
     EXPECT_FALSE(latency.shared);
     EXPECT_TRUE(latency.available && latency.mutable_ && latency.hasValue);
+    EXPECT_FALSE(latency.hasDefaultValue) << "the MME class's has one, this class's none";
     EXPECT_EQ(latency.value, 120);
 
     AudioDevicePropertyInfoValues<bool> exclusive;

@@ -2,10 +2,12 @@
 // Shutdown while the class is held, back at the next Initialize), WM_DEVICECHANGE sent to it as the
 // system would (a card's own interface and other device types ignored, anything new one list
 // bracket; a removal marks the stacked device's output member only; the remote desktop's arrival
-// marks both and restores nothing it did not save), and through the seams: a remote session, the
-// endpoint notifications of a worker thread, a new default endpoint, a report from a device.
+// marks both and restores nothing it did not save; the trace of each change), and through the
+// seams: a remote session, the endpoint notifications of a worker thread, a new default endpoint,
+// a report from a device.
 #include "win/common/winsdk.h"
 
+#include "support/devicechangefixture.h"
 #include "support/endpointtable.h"
 #include "support/libraryfixture.h"
 
@@ -30,6 +32,9 @@
 #include <vector>
 
 using namespace zunaudiodevice;
+using zadtest::InterfaceBroadcast;
+using zadtest::kNewDevicePath;
+using zadtest::kRemoteDesktopPath;
 using zuncore::UTF16String;
 
 namespace {
@@ -37,69 +42,20 @@ namespace {
 constexpr const wchar_t* kWindowClassName = L"SorvelWasapiMessageWindowClass";
 constexpr const wchar_t* kWindowName = L"SorvelWasapiMessageWindow";
 
-// This process's window: message-only windows of every process on the desktop are found alike.
-HWND FindMessageWindow()
-{
-    HWND window = nullptr;
-    while ((window = FindWindowExW(HWND_MESSAGE, window, kWindowClassName, kWindowName)) != nullptr) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        if (process == GetCurrentProcessId())
-            return window;
-    }
-    return nullptr;
-}
-
-// A device-interface broadcast with its name, sized as the system sizes it.
-class InterfaceBroadcast {
-public:
-    explicit InterfaceBroadcast(const UTF16String& name)
-    {
-        const std::size_t bytes = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * 2;
-        mStorage.assign((bytes + 7) / 8, 0);
-        auto* broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(mStorage.data());
-        broadcast->dbcc_size = static_cast<DWORD>(bytes);
-        broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        std::memcpy(broadcast->dbcc_name, name.c_str(), (name.size() + 1) * 2);
-    }
-    LPARAM Param() { return reinterpret_cast<LPARAM>(mStorage.data()); }
-
-private:
-    std::vector<std::uint64_t> mStorage;
-};
-
-const UTF16String kRemoteDesktopPath = u"\\\\?\\Root#RDPDR#0#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\RdpAudio";
-const UTF16String kNewDevicePath = u"\\\\?\\USB#VID_0D8C&PID_0014#5&1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\global";
-
-class WasapiDeviceChange : public zadtest::LibraryFixture {
+class WasapiDeviceChange : public zadtest::DeviceChangeFixture<zadtest::LibraryFixture> {
 protected:
+    WasapiDeviceChange() : DeviceChangeFixture(kWasapiClassIdentifier, kWindowClassName, kWindowName) {}
     Options FixtureOptions() const override
     {
         Options options;
         options.initEntries = {{"wasp-Enabled", true}};
         return options;
     }
-    void SetUp() override
-    {
-        LibraryFixture::SetUp();
-        table = zadtest::LoadEndpointTable();
-        ASSERT_TRUE(table.error.empty()) << table.error;
-        DeviceInfoMap map;
-        Class().GetDeviceInfoMap(map, kAnyDevice);
-        window = FindMessageWindow();
-        ASSERT_NE(window, nullptr);
-    }
     WasapiAudioDeviceClass& Class()
     {
         auto* found = dynamic_cast<WasapiAudioDeviceClass*>(manager->FindClass(kWasapiClassIdentifier).get());
         EXPECT_NE(found, nullptr) << "the WASAPI class";
         return *found;
-    }
-    LRESULT Send(WPARAM event, LPARAM param) { return SendMessageW(window, WM_DEVICECHANGE, event, param); }
-    LRESULT SendInterface(WPARAM event, const UTF16String& path)
-    {
-        InterfaceBroadcast broadcast(path);
-        return Send(event, broadcast.Param());
     }
     // Whole list brackets (begin, change, end) recorded; fails on a bracket left open.
     std::size_t ListBrackets() const
@@ -121,9 +77,6 @@ protected:
     {
         return dynamic_cast<WasapiAudioDevice*>(device.get()) != nullptr;
     }
-
-    zadtest::EndpointTable table;
-    HWND window = nullptr;
 };
 
 TEST_F(WasapiDeviceChange, TheWindowGoesAtTheLastShutdownWhileTheClassIsHeldAndComesBackWithTheNextInitialize)
@@ -186,6 +139,23 @@ TEST_F(WasapiDeviceChange, ACardsOwnInterfaceAndOtherDeviceTypesSendNothingAndAN
     // A device's report without an endpoint ID still counts (the MME class's would not).
     recorder.Clear();
     EXPECT_TRUE(Class().OnDeviceChangeMessage(kDeviceEventRemoval, DeviceChangeVariant(UTF16String())));
+    Advance(2100, 100);
+    EXPECT_EQ(ListBrackets(), 1u);
+}
+
+TEST_F(WasapiDeviceChange, EachChangeIsTracedAndWhatIsNoChangeIsNot)
+{
+    ExpectInterfaceChangesTraced(u"Out: default");
+    const std::string guid = table.Rows(false).front().guid;
+    const DeviceChangeVariant id(table.Rows(false).front().Id());
+    zadtest::DeviceChangeTraces traces;
+    for (const std::uint32_t event : {kDeviceEventArrival, kDeviceEventEndpointDisabled, kDeviceEventRemoval})
+        EXPECT_TRUE(Class().OnDeviceChangeMessage(event, id));
+    // A device's report without an endpoint ID is not traced.
+    EXPECT_TRUE(Class().OnDeviceChangeMessage(kDeviceEventRemoval, DeviceChangeVariant(UTF16String())));
+    const std::string enabled = "CoreAudio for Vista device state change received. Device enabled:" + guid;
+    const std::string disabled = "CoreAudio for Vista device state change received. Device endpoint disabled:" + guid;
+    EXPECT_EQ(traces.Messages(), (std::vector<std::string>{enabled, disabled, disabled}));
     Advance(2100, 100);
     EXPECT_EQ(ListBrackets(), 1u);
 }
@@ -254,13 +224,7 @@ TEST_F(WasapiDeviceChange, EndpointNotificationsOfAWorkerReachTheClassOnTheMainT
     const std::string& headsetId = table.Find("Out: headset")->id;
     const auto fromWorker = [&](const std::string& narrowId, auto call) {
         const std::wstring id(narrowId.begin(), narrowId.end());
-        std::thread worker([&] {
-            const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            call(*client, id.c_str());
-            if (SUCCEEDED(com))
-                ::CoUninitialize();
-        });
-        worker.join();
+        zadtest::CallOnComWorker([&] { call(*client, id.c_str()); });
         Pump();
     };
     const auto format = [](imm::CMMNotificationClient& c, const wchar_t* id) {
