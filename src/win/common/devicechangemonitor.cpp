@@ -1,16 +1,20 @@
 // The device-change window, the device notifications, the endpoint subscription and the
-// format-change countdown of a Windows class, and the list AudioDeviceUtils::Terminate ends.
+// format-change countdown of a Windows class, and the list AudioDeviceUtils::Terminate ends; what
+// the classes answer alike to a device interface's arrival or removal.
 #include "win/common/winsdk.h"
 
 #include "win/common/devicechangemonitor.h"
 
 #include "win/common/endpointnotifications.h"
 
+#include "library/tracing.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace zunaudiodevice {
@@ -37,6 +41,18 @@ MonitorList& Monitors()
     return list;
 }
 
+void Trace(const std::string& text)
+{
+    if (LibraryTrace().Enabled())
+        LibraryTrace().Write(text);
+}
+
+std::string UTF8(const zuncore::UTF16String& text)
+{
+    const auto utf8 = zuncore::utility::UTF16to8(text);
+    return std::string(utf8.data(), utf8.size());
+}
+
 } // namespace
 
 zuncore::UTF16String DeviceInterfaceName(const _DEV_BROADCAST_HDR* header, bool& found)
@@ -52,6 +68,40 @@ zuncore::UTF16String DeviceInterfaceName(const _DEV_BROADCAST_HDR* header, bool&
     const std::size_t limit =
         header->dbch_size != 0 ? (header->dbch_size - nameOffset) / sizeof(wchar_t) : std::size_t(32767);
     return win::FromWide(device->dbcc_name, wcsnlen(device->dbcc_name, limit));
+}
+
+bool OnDeviceInterfaceChange(std::uint32_t event, const DeviceChangeVariant& change, RemoteSessionTracker& remoteSession,
+                             const boost::function<bool(const zuncore::UTF16String& path)>& isListed,
+                             const boost::function<void(const zuncore::UTF16String& path)>& markDead)
+{
+    const auto* const* header = boost::get<_DEV_BROADCAST_HDR*>(&change);
+    bool isInterface = false;
+    const zuncore::UTF16String path = DeviceInterfaceName(header ? *header : nullptr, isInterface);
+    if (!isInterface)
+        return false;
+    if (event == kDeviceEventInterfaceArrival) {
+        if (isListed(path))
+            return false;
+        if (IsRemoteDesktopDevicePath(path))
+            remoteSession.OnRemoteDesktopDevice(true);
+        Trace("Device list changed received (DBT_DEVICEARRIVAL). New device connected:" + UTF8(path));
+    } else {
+        Trace("Device list changed received (DBT_DEVICEREMOVECOMPLETE). Device disconnected:" + UTF8(path));
+        if (IsRemoteDesktopDevicePath(path))
+            remoteSession.OnRemoteDesktopDevice(false);
+        else
+            markDead(path);
+    }
+    return true;
+}
+
+void TraceEndpointStateChange(const DeviceChangeVariant& change, const char* state)
+{
+    if (const auto* id = boost::get<zuncore::UTF16String>(&change)) {
+        const zuncore::UTF16String guid = ExtractBracedGuid(*id);
+        if (!guid.empty())
+            Trace(std::string("CoreAudio for Vista device state change received. ") + state + UTF8(guid));
+    }
 }
 
 DeviceChangeMonitor::DeviceChangeMonitor() = default;

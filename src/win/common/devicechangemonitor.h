@@ -12,6 +12,7 @@
 #include <dbt.h>
 
 #include "classes/endpointchanges.h"
+#include "classes/remotesession.h"
 
 #include <zunaudiodevice/export.h>
 
@@ -49,6 +50,19 @@ LRESULT DeviceChangeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 // The dbcc_name of a device-interface broadcast (empty for anything else: null, another device
 // type, a size too small for a name). found tells whether it was a device interface.
 ZUNAUDIODEVICE_API zuncore::UTF16String DeviceInterfaceName(const _DEV_BROADCAST_HDR* header, bool& found);
+
+// A device interface arrived or was removed (kDeviceEventInterfaceArrival or ...Removal, the
+// broadcast header in change). Nothing happens for what is no device interface, nor for the
+// arrival of an interface the class lists (isListed). Otherwise the change is traced; the remote
+// desktop's device goes to remoteSession, and any other removed interface to markDead (the members
+// of the current device it names). True when the class's list changed.
+bool OnDeviceInterfaceChange(std::uint32_t event, const DeviceChangeVariant& change, RemoteSessionTracker& remoteSession,
+                             const boost::function<bool(const zuncore::UTF16String& path)>& isListed,
+                             const boost::function<void(const zuncore::UTF16String& path)>& markDead);
+
+// Traces an endpoint's state change ("... Device enabled:" and the like, state) when change holds
+// an endpoint ID with a braced GUID.
+void TraceEndpointStateChange(const DeviceChangeVariant& change, const char* state);
 
 class ZUNAUDIODEVICE_API DeviceChangeMonitor {
 public:

@@ -3,6 +3,7 @@
 
 #include "win/mme/mmeaudiodeviceclass.h"
 
+#include "win/common/classproperties.h"
 #include "win/common/platform.h"
 #include "win/common/wave.h"
 
@@ -34,7 +35,6 @@ constexpr const char* kClassNameKey = "MME";
 constexpr const char* kNoInputNameKey = "$$$/zunaudiodevice/NoInput=No Input";
 // A caps name this long may have been cut by the caps record.
 constexpr std::size_t kCutCapsNameLength = 31;
-constexpr float kDefaultPropertySampleRate = 44100.0f;
 constexpr int kDefaultPropertyLatency = 200;
 
 // Registered last among the library's classes, as the default class.
@@ -302,19 +302,8 @@ bool MMEAudioDeviceClass::GetDeviceInfo(const zuncore::UTF16String& uid, DeviceI
 ErrorCode MMEAudioDeviceClass::GetDefaultSampleRate(const zuncore::UTF16String& uid, float* out)
 {
     MMEDeviceRecord record;
-    if (!FindRecord(uid, false, record))
-        return kUnknown;
-    float rate = record.sampleRate;
-    std::uint32_t endpointRate = 0;
-    if (support::GetAudioEndpointSampleRate(uid, endpointRate)) {
-        rate = float(endpointRate);
-    } else if (const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice()) {
-        if (current->GetDeviceUID(false) == uid)
-            rate = current->GetSampleRate();
-    }
-    if (out)
-        *out = rate;
-    return kNoError;
+    const bool listed = FindRecord(uid, false, record);
+    return AnswerDefaultSampleRate(uid, listed, record.sampleRate, out);
 }
 
 std::vector<float> MMEAudioDeviceClass::GetAvailableSampleRates(const zuncore::UTF16String& uid)
@@ -395,39 +384,10 @@ ErrorCode MMEAudioDeviceClass::GetPropertyInfo(AudioDeviceProperty id, AudioDevi
     if (!info)
         return AudioDeviceClass::GetPropertyInfo(id, info);
     switch (id) {
-    case kPropertySampleRate: {
-        info->shared = true;
-        info->available = true;
-        info->mutable_ = false;
-        auto* values = dynamic_cast<AudioDevicePropertyInfoValues<float>*>(info);
-        if (!values)
-            return kNoDevicePropertyInfoValuesError;
-        values->defaultValue = kDefaultPropertySampleRate;
-        values->hasDefaultValue = true;
-        return kNoError;
-    }
+    case kPropertySampleRate: return AnswerSampleRatePropertyInfo(*info, false);
     case kPropertyIOBlockSize:
-    case kPropertyExclusiveMode:
-        info->shared = false;
-        info->available = false;
-        info->mutable_ = false;
-        return kNoDevicePropertyInfoValuesError;
-    case kPropertyLatencyInMilliseconds: {
-        info->shared = false;
-        info->available = true;
-        info->mutable_ = true;
-        auto* values = dynamic_cast<AudioDevicePropertyInfoValues<int>*>(info);
-        if (!values)
-            return kNoDevicePropertyInfoValuesError;
-        std::uint32_t latency = 0;
-        if (GetLatency(&latency) == kNoError) {
-            values->value = int(std::min<std::uint32_t>(latency, 0x7FFFFFFF));
-            values->hasValue = true;
-        }
-        values->defaultValue = kDefaultPropertyLatency;
-        values->hasDefaultValue = true;
-        return kNoError;
-    }
+    case kPropertyExclusiveMode: return AnswerUnavailablePropertyInfo(*info);
+    case kPropertyLatencyInMilliseconds: return AnswerLatencyPropertyInfo(*this, *info, kDefaultPropertyLatency);
     default: return AudioDeviceClass::GetPropertyInfo(id, info);
     }
 }
@@ -479,15 +439,10 @@ void MMEAudioDeviceClass::MarkListChanged()
 bool MMEAudioDeviceClass::OnDeviceChangeMessage(std::uint32_t event, const DeviceChangeVariant& change)
 {
     switch (event) {
-    case kDeviceEventArrival: {
-        if (const auto* id = boost::get<zuncore::UTF16String>(&change)) {
-            const zuncore::UTF16String guid = ExtractBracedGuid(*id);
-            if (!guid.empty())
-                Trace("CoreAudio for Vista device state change received. Device enabled:" + UTF8(guid));
-        }
+    case kDeviceEventArrival:
+        TraceEndpointStateChange(change, "Device enabled:");
         MarkListChanged();
         break;
-    }
     case kDeviceEventEndpointDisabled:
     case kDeviceEventRemoval: {
         const auto* id = boost::get<zuncore::UTF16String>(&change);
@@ -504,27 +459,14 @@ bool MMEAudioDeviceClass::OnDeviceChangeMessage(std::uint32_t event, const Devic
     }
     case kDeviceEventInterfaceArrival:
     case kDeviceEventInterfaceRemoval: {
-        const auto* const* header = boost::get<_DEV_BROADCAST_HDR*>(&change);
-        bool isInterface = false;
-        const zuncore::UTF16String path = DeviceInterfaceName(header ? *header : nullptr, isInterface);
-        if (!isInterface)
-            break;
-        if (event == kDeviceEventInterfaceArrival) {
+        const auto isListed = [this](const zuncore::UTF16String& path) {
             const std::vector<MMEDeviceRecord> records = GetDeviceRecords();
-            if (std::any_of(records.begin(), records.end(),
-                            [&](const MMEDeviceRecord& record) { return record.interfaceName == path; }))
-                break;
-            if (IsRemoteDesktopDevicePath(path))
-                mRemoteSession.OnRemoteDesktopDevice(true);
-            Trace("Device list changed received (DBT_DEVICEARRIVAL). New device connected:" + UTF8(path));
-        } else {
-            Trace("Device list changed received (DBT_DEVICEREMOVECOMPLETE). Device disconnected:" + UTF8(path));
-            if (IsRemoteDesktopDevicePath(path))
-                mRemoteSession.OnRemoteDesktopDevice(false);
-            else
-                MarkMemberDeadIfMatching(path);
-        }
-        MarkListChanged();
+            return std::any_of(records.begin(), records.end(),
+                               [&](const MMEDeviceRecord& record) { return record.interfaceName == path; });
+        };
+        const auto markDead = [this](const zuncore::UTF16String& path) { MarkMemberDeadIfMatching(path); };
+        if (OnDeviceInterfaceChange(event, change, mRemoteSession, isListed, markDead))
+            MarkListChanged();
         break;
     }
     default: break;

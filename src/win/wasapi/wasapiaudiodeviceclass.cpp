@@ -3,13 +3,13 @@
 
 #include "win/wasapi/wasapiaudiodeviceclass.h"
 
+#include "win/common/classproperties.h"
 #include "win/common/platform.h"
 
 #include "classes/classsettingchange.h"
 #include "classes/mmeprefs.h"
 #include "classes/multiaudiodevice.h"
 #include "library/mainthread.h"
-#include "library/tracing.h"
 #include "manager/audiodevicemgrimpl.h"
 
 #include <zunaudiodevice/audiodevicemessages.h>
@@ -31,7 +31,6 @@ namespace zunaudiodevice {
 namespace {
 
 constexpr const char* kClassNameKey = "WASAPI";
-constexpr float kDefaultPropertySampleRate = 44100.0f;
 
 AudioDeviceClassCreator<WasapiAudioDeviceClass, false> sWasapiClassCreator;
 AudioDeviceClassRegistrar sWasapiClassRegistrar(&sWasapiClassCreator, kWasapiClassRegistrationOrder);
@@ -356,50 +355,23 @@ void WasapiAudioDeviceClass::MarkListChanged()
 
 bool WasapiAudioDeviceClass::OnDeviceChangeMessage(std::uint32_t event, const DeviceChangeVariant& change)
 {
-    const auto trace = [](const std::string& text) {
-        if (LibraryTrace().Enabled())
-            LibraryTrace().Write(text);
-    };
-    const auto utf8 = [](const zuncore::UTF16String& text) {
-        const auto converted = zuncore::utility::UTF16to8(text);
-        return std::string(converted.data(), converted.size());
-    };
     switch (event) {
     case kDeviceEventArrival:
     case kDeviceEventEndpointDisabled:
-    case kDeviceEventRemoval: {
-        if (const auto* id = boost::get<zuncore::UTF16String>(&change)) {
-            const zuncore::UTF16String guid = ExtractBracedGuid(*id);
-            if (!guid.empty())
-                trace(std::string("CoreAudio for Vista device state change received. ") +
-                      (event == kDeviceEventArrival ? "Device enabled:" : "Device endpoint disabled:") + utf8(guid));
-        }
+    case kDeviceEventRemoval:
+        TraceEndpointStateChange(change, event == kDeviceEventArrival ? "Device enabled:" : "Device endpoint disabled:");
         MarkListChanged();
         break;
-    }
     case kDeviceEventInterfaceArrival:
     case kDeviceEventInterfaceRemoval: {
-        const auto* const* header = boost::get<_DEV_BROADCAST_HDR*>(&change);
-        bool isInterface = false;
-        const zuncore::UTF16String path = DeviceInterfaceName(header ? *header : nullptr, isInterface);
-        if (!isInterface)
-            break;
-        if (event == kDeviceEventInterfaceArrival) {
+        const auto isListed = [this](const zuncore::UTF16String& path) {
             const WasapiCardMap cards = GetCards();
-            if (std::any_of(cards.begin(), cards.end(),
-                            [&](const auto& entry) { return entry.second.interfaceName == path; }))
-                break;
-            if (IsRemoteDesktopDevicePath(path))
-                mRemoteSession.OnRemoteDesktopDevice(true);
-            trace("Device list changed received (DBT_DEVICEARRIVAL). New device connected:" + utf8(path));
-        } else {
-            trace("Device list changed received (DBT_DEVICEREMOVECOMPLETE). Device disconnected:" + utf8(path));
-            if (IsRemoteDesktopDevicePath(path))
-                mRemoteSession.OnRemoteDesktopDevice(false);
-            else
-                MarkOutputMemberDeadIfMatching(path);
-        }
-        MarkListChanged();
+            return std::any_of(cards.begin(), cards.end(),
+                               [&](const auto& entry) { return entry.second.interfaceName == path; });
+        };
+        const auto markDead = [this](const zuncore::UTF16String& path) { MarkOutputMemberDeadIfMatching(path); };
+        if (OnDeviceInterfaceChange(event, change, mRemoteSession, isListed, markDead))
+            MarkListChanged();
         break;
     }
     default: break;
@@ -532,19 +504,8 @@ bool WasapiAudioDeviceClass::GetDeviceInfo(const zuncore::UTF16String& uid, Devi
 ErrorCode WasapiAudioDeviceClass::GetDefaultSampleRate(const zuncore::UTF16String& uid, float* out)
 {
     WasapiDeviceRecord card;
-    if (!FindCard(uid, card))
-        return kUnknown;
-    float rate = card.sampleRate;
-    std::uint32_t endpointRate = 0;
-    if (support::GetAudioEndpointSampleRate(uid, endpointRate)) {
-        rate = float(endpointRate);
-    } else if (const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice()) {
-        if (current->GetDeviceUID(false) == uid)
-            rate = current->GetSampleRate();
-    }
-    if (out)
-        *out = rate;
-    return kNoError;
+    const bool listed = FindCard(uid, card);
+    return AnswerDefaultSampleRate(uid, listed, card.sampleRate, out);
 }
 
 std::vector<float> WasapiAudioDeviceClass::GetAvailableSampleRates(const zuncore::UTF16String& uid)
@@ -650,35 +611,10 @@ ErrorCode WasapiAudioDeviceClass::GetPropertyInfo(AudioDeviceProperty id, AudioD
         bool useDocumentRate = false;
         if (const auto userData = zunaudiodevice::GetUserData())
             userData->GetBool(kUserData_UseDocumentSamplerate, useDocumentRate);
-        info->shared = true;
-        info->available = true;
-        info->mutable_ = !useDocumentRate && mPrefs.useExclusiveMode;
-        auto* values = dynamic_cast<AudioDevicePropertyInfoValues<float>*>(info);
-        if (!values)
-            return kNoDevicePropertyInfoValuesError;
-        values->defaultValue = kDefaultPropertySampleRate;
-        values->hasDefaultValue = true;
-        return kNoError;
+        return AnswerSampleRatePropertyInfo(*info, !useDocumentRate && mPrefs.useExclusiveMode);
     }
-    case kPropertyIOBlockSize:
-        info->shared = false;
-        info->available = false;
-        info->mutable_ = false;
-        return kNoDevicePropertyInfoValuesError;
-    case kPropertyLatencyInMilliseconds: {
-        info->shared = false;
-        info->available = true;
-        info->mutable_ = true;
-        auto* values = dynamic_cast<AudioDevicePropertyInfoValues<int>*>(info);
-        if (!values)
-            return kNoDevicePropertyInfoValuesError;
-        std::uint32_t latency = 0;
-        if (GetLatency(&latency) == kNoError) {
-            values->value = int(std::min<std::uint32_t>(latency, 0x7FFFFFFF));
-            values->hasValue = true;
-        }
-        return kNoError;
-    }
+    case kPropertyIOBlockSize: return AnswerUnavailablePropertyInfo(*info);
+    case kPropertyLatencyInMilliseconds: return AnswerLatencyPropertyInfo(*this, *info, std::nullopt);
     case kPropertyExclusiveMode: {
         info->shared = false;
         info->available = true;
