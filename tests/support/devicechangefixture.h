@@ -115,14 +115,22 @@ protected:
         ASSERT_NE(window, nullptr);
     }
     // This process's window: message-only windows of every process on the desktop are found alike.
+    // A walk ends early when the window it goes on from (another process's) is destroyed meanwhile;
+    // it then starts again.
     HWND FindMessageWindow() const
     {
-        HWND found = nullptr;
-        while ((found = FindWindowExW(HWND_MESSAGE, found, mWindowClassName, mWindowName)) != nullptr) {
-            DWORD process = 0;
-            GetWindowThreadProcessId(found, &process);
-            if (process == GetCurrentProcessId())
-                return found;
+        for (int walk = 0; walk < 16; ++walk) {
+            HWND found = nullptr;
+            HWND next = nullptr;
+            while ((next = FindWindowExW(HWND_MESSAGE, found, mWindowClassName, mWindowName)) != nullptr) {
+                found = next;
+                DWORD process = 0;
+                GetWindowThreadProcessId(found, &process);
+                if (process == GetCurrentProcessId())
+                    return found;
+            }
+            if (!found || IsWindow(found))
+                return nullptr;
         }
         return nullptr;
     }
