@@ -269,27 +269,24 @@ ZAD_AVX2_INLINE void Store32(void* d, std::int32_t v)
     std::memcpy(d, &v, sizeof(v));
 }
 
-// The render conversion of one register, whose lanes carry the levels given.
+// The render conversion of one register, whose lanes carry the levels given. Float renders only
+// clamp: Note collects whether a NaN came out (the clamp passes NaNs as they are), and a pass that
+// saw one is quieted afterwards (rare), so that every other value keeps its bits under any MXCSR.
 template <Render R>
 struct RenderOp {
     __m256 maximum;
     __m256 minimum;
-    __m256 one;
+    mutable __m256 nan;
 
     // lanes[i] are the (narrowed) levels of lane i.
     ZAD_AVX2_INLINE explicit RenderOp(const ChannelClipLevels* lanes)
     {
-        alignas(32) float top[8], bottom[8];
-        for (int i = 0; i < 8; ++i) {
-            top[i] = lanes[i].maximum;
-            bottom[i] = lanes[i].minimum;
-        }
-        maximum = _mm256_load_ps(top);
-        minimum = _mm256_load_ps(bottom);
-        one = _mm256_set1_ps(1.0f);
-        // A multiplication by 1.0 changes no number (it quiets NaNs; it runs beside the clamp's
-        // min and max, which share other units): keep the compiler from dropping it.
-        __asm__("" : "+x"(one));
+        // Built in registers: a vector load of values just stored one by one would wait for them.
+        maximum = _mm256_setr_ps(lanes[0].maximum, lanes[1].maximum, lanes[2].maximum, lanes[3].maximum,
+                                 lanes[4].maximum, lanes[5].maximum, lanes[6].maximum, lanes[7].maximum);
+        minimum = _mm256_setr_ps(lanes[0].minimum, lanes[1].minimum, lanes[2].minimum, lanes[3].minimum,
+                                 lanes[4].minimum, lanes[5].minimum, lanes[6].minimum, lanes[7].minimum);
+        nan = _mm256_setzero_ps();
     }
 
     ZAD_AVX2_INLINE __m256i operator()(__m256 v) const
@@ -299,7 +296,7 @@ struct RenderOp {
         } else {
             const __m256 c = _mm256_max_ps(minimum, _mm256_min_ps(maximum, v));
             if constexpr (R == Render::kFloat) {
-                return _mm256_castps_si256(_mm256_mul_ps(c, one));
+                return _mm256_castps_si256(c);
             } else {
                 const float scale = R == Render::kInt16 ? kScale16 : R == Render::kInt24 ? kScale24 : kScale32;
                 const __m256 x = _mm256_mul_ps(c, _mm256_set1_ps(scale));
@@ -312,6 +309,15 @@ struct RenderOp {
             }
         }
     }
+
+    // Two results of a float render, for the NaN check of the pass.
+    ZAD_AVX2_INLINE void Note(__m256i a, __m256i b) const
+    {
+        if constexpr (R == Render::kFloat)
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _CMP_UNORD_Q));
+    }
+
+    ZAD_AVX2_INLINE bool SawNaN() const { return _mm256_movemask_ps(nan) != 0; }
 };
 
 // Two registers of 32-bit values to 16 bits, lane by lane: [a lane 0, b lane 0 | a lane 1, b lane 1].
@@ -343,10 +349,15 @@ ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, 
     LoadHalfTransposed(s, f, r);
     RenderElement<R>* out = d + std::ptrdiff_t(f) * step;
     // The lanes pair up into whole frames.
+    __m256i o[8];
     for (int j = 0; j < 4; ++j) {
-        Store(out + j * step, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x20)));
-        Store(out + (j + 4) * step, op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x31)));
+        o[j] = op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x20));
+        o[j + 4] = op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x31));
     }
+    for (int j = 0; j < 8; j += 2)
+        op.Note(o[j], o[j + 1]);
+    for (int j = 0; j < 8; ++j)
+        Store(out + j * step, o[j]);
 }
 
 // Registers p[j] = [frame j | frame j + 4] (j < 4) of 16-byte frames to out, frame stride stride
@@ -412,23 +423,32 @@ ZAD_AVX2_INLINE void RenderBlock8Int16(const float* const* s, const RenderOp<Ren
 // is the clamp (rounding is monotonic, the bounds are integers). A sample whose scaled value the
 // conversion cannot hold (NaN, the infinities, 2^31 and beyond) converts to the 32-bit minimum,
 // which no clamped sample gives: lowest collects the smallest conversion, and a pass that shows it
-// is rendered again by the clamping code.
+// is rendered again by the clamping code. Converted per channel, before the transpose: the packing
+// pairs the channels, and 16-bit words take fewer steps to transpose than floats.
 template <int kStride>
 ZAD_AVX2_INLINE void RenderBlock8Int16Whole(const float* const* s, int f, std::int16_t* d, std::ptrdiff_t stride,
                                             __m256i& lowest)
 {
     const std::ptrdiff_t step = kStride ? kStride : stride;
-    __m256 r[8];
-    LoadHalfTransposed(s, f, r);
     const __m256 scale = _mm256_set1_ps(kScale16);
     __m256i i[8];
     for (int k = 0; k < 8; ++k)
-        i[k] = _mm256_cvtps_epi32(_mm256_mul_ps(r[k], scale));
+        i[k] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(s[k] + f), scale));
     const __m256i m0 = _mm256_min_epi32(_mm256_min_epi32(i[0], i[1]), _mm256_min_epi32(i[2], i[3]));
     const __m256i m1 = _mm256_min_epi32(_mm256_min_epi32(i[4], i[5]), _mm256_min_epi32(i[6], i[7]));
     lowest = _mm256_min_epi32(lowest, _mm256_min_epi32(m0, m1));
+    // Per lane (frames 0-3 low, 4-7 high), channel by channel: [c0 x4, c1 x4] ...
+    const __m256i p01 = _mm256_packs_epi32(i[0], i[1]), p23 = _mm256_packs_epi32(i[2], i[3]);
+    const __m256i p45 = _mm256_packs_epi32(i[4], i[5]), p67 = _mm256_packs_epi32(i[6], i[7]);
+    // [c0 c2 of frames 0-3], [c1 c3 of frames 0-3] ...
+    const __m256i a = _mm256_unpacklo_epi16(p01, p23), b = _mm256_unpackhi_epi16(p01, p23);
+    const __m256i c = _mm256_unpacklo_epi16(p45, p67), e = _mm256_unpackhi_epi16(p45, p67);
+    // channels 0-3 (x) and 4-7 (y) of frames 0 1 and of frames 2 3.
+    const __m256i x01 = _mm256_unpacklo_epi16(a, b), x23 = _mm256_unpackhi_epi16(a, b);
+    const __m256i y01 = _mm256_unpacklo_epi16(c, e), y23 = _mm256_unpackhi_epi16(c, e);
     // [frame j | frame j + 4]
-    const __m256i p[4] = {Pack16(i[0], i[4]), Pack16(i[1], i[5]), Pack16(i[2], i[6]), Pack16(i[3], i[7])};
+    const __m256i p[4] = {_mm256_unpacklo_epi64(x01, y01), _mm256_unpackhi_epi64(x01, y01),
+                          _mm256_unpacklo_epi64(x23, y23), _mm256_unpackhi_epi64(x23, y23)};
     StoreFramePairs(d + std::ptrdiff_t(f) * step, step, p);
 }
 
@@ -449,6 +469,8 @@ ZAD_AVX2_INLINE void RenderBlock4(const float* const* s, const RenderOp<R>& op, 
     Transpose4(t0, t1, t2, t3); // tj = [frame j | frame j + 4]
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
     const __m256i o0 = op(t0), o1 = op(t1), o2 = op(t2), o3 = op(t3);
+    op.Note(o0, o1);
+    op.Note(o2, o3);
     if constexpr (R == Render::kInt16) {
         StoreFrameQuads(out, stride, Pack16(o0, o1), Pack16(o2, o3)); // [f0 f1 | f4 f5], [f2 f3 | f6 f7]
     } else {
@@ -465,6 +487,7 @@ ZAD_AVX2_INLINE void RenderBlock2(const float* const* s, const RenderOp<R>& op, 
     const __m256 b = _mm256_loadu_ps(s[1] + f);
     const __m256i lo = op(_mm256_unpacklo_ps(a, b)); // [f0 f1 | f4 f5]
     const __m256i hi = op(_mm256_unpackhi_ps(a, b)); // [f2 f3 | f6 f7]
+    op.Note(lo, hi);
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
     if constexpr (R == Render::kInt16) {
         const __m256i p = Pack16(lo, hi); // [f0 f1 f2 f3 | f4 f5 f6 f7]
@@ -486,6 +509,7 @@ template <Render R>
 ZAD_AVX2_INLINE void RenderBlock1(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d)
 {
     const __m256i v = op(_mm256_loadu_ps(s[0] + f));
+    op.Note(v, v);
     if constexpr (R == Render::kInt16)
         Store128(d + f, _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
     else
@@ -503,6 +527,14 @@ inline int PassLength(int channels)
     return std::clamp((kPassSamples / channels) & ~7, 8, kPassFrames);
 }
 
+// The signalling NaNs among width samples of each of length frames made quiet.
+inline void QuietFrames(std::uint32_t* d, std::ptrdiff_t stride, int width, int length)
+{
+    for (int k = 0; k < length; ++k)
+        for (int c = 0; c < width; ++c)
+            d[std::ptrdiff_t(k) * stride + c] = Quiet(d[std::ptrdiff_t(k) * stride + c]);
+}
+
 // frames >= 8.
 template <Render R>
 ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* levels, int channels, int frames,
@@ -515,9 +547,10 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
         const int length = end - from;
         int first = 0, width = 0;
         for (int group = 0; GroupAt(channels, group, first, width); ++group) {
+            // Widths are powers of two.
             ChannelClipLevels lanes[8];
             for (int i = 0; i < 8; ++i)
-                lanes[i] = levels[first + i % width];
+                lanes[i] = levels[first + (i & (width - 1))];
             const RenderOp<R> op(lanes);
             const float* p[8];
             if constexpr (R == Render::kInt16) {
@@ -564,6 +597,10 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
             case 2: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock2<R>(p, op, f, d, stride)); break;
             default: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock1<R>(p, op, f, d)); break;
             }
+            if constexpr (R == Render::kFloat) {
+                if (op.SawNaN())
+                    QuietFrames(d, stride, width, length);
+            }
         }
     }
 }
@@ -592,9 +629,11 @@ ZAD_AVX2_INLINE void SplitPairs(__m256 pairs, float* a, float* b)
 template <Capture C>
 using CaptureElement = std::conditional_t<C == Capture::kInt16, std::int16_t, std::uint32_t>;
 
-template <Capture C>
-ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t stride, int f, float* const* d)
+// kStride as in RenderBlock8.
+template <Capture C, int kStride>
+ZAD_AVX2_INLINE void CaptureBlock8(const CaptureElement<C>* s, std::ptrdiff_t variableStride, int f, float* const* d)
 {
+    const std::ptrdiff_t stride = kStride ? kStride : variableStride;
     const CaptureElement<C>* in = s + std::ptrdiff_t(f) * stride;
     if constexpr (C == Capture::kInt16) {
         // Frames of 8 samples, 16 bytes: four pairs each.
@@ -718,7 +757,12 @@ ZAD_AVX2 void CaptureVector(const CaptureElement<C>* source, int channels, int f
             for (int k = 0; k < 8; ++k)
                 q[k] = k < width && d[first + k] ? d[first + k] + from : discard;
             switch (width) {
-            case 8: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock8<C>(s, stride, f, q)); break;
+            case 8:
+                if (stride == 8)
+                    ZAD_FOR_EACH_BLOCK(0, length, f, (CaptureBlock8<C, 8>(s, 8, f, q)));
+                else
+                    ZAD_FOR_EACH_BLOCK(0, length, f, (CaptureBlock8<C, 0>(s, stride, f, q)));
+                break;
             case 4: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock4<C>(s, stride, f, q)); break;
             case 2: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock2<C>(s, stride, f, q)); break;
             default: ZAD_FOR_EACH_BLOCK(0, length, f, CaptureBlock1<C>(s, f, q)); break;
