@@ -7,7 +7,9 @@
 // and a frame count that is no multiple of 8 ends with a block that overlaps the one before:
 // samples written twice get the same value twice. Fewer than 8 frames, and processors without
 // AVX2, take the per-sample code, which computes every sample with the same operations (clamps
-// as min/max in float, the scaling multiplication, rounding by the processor's conversion).
+// as min/max in float, the scaling multiplication, rounding by the processor's conversion); the
+// vector code's float clamp on integer bits gives the same bits, and a pass with a NaN in it is
+// rendered by the per-sample code.
 //
 // The loops take their pointers from locals set up per pass of at most kPassFrames frames: a
 // silent source reads a buffer of zeros, a skipped destination writes a buffer of the pass that
@@ -270,13 +272,16 @@ ZAD_AVX2_INLINE void Store32(void* d, std::int32_t v)
 }
 
 // The render conversion of one register, whose lanes carry the levels given. Float renders only
-// clamp: Note collects whether a NaN came out (the clamp passes NaNs as they are), and a pass that
-// saw one is quieted afterwards (rare), so that every other value keeps its bits under any MXCSR.
+// clamp, and when every maximum is above 0 and every minimum below, they clamp the bits as
+// integers: positive floats order as signed integers, negative ones as unsigned integers by
+// magnitude (the same bits for every number; NaNs would be clamped too). Note collects whether a
+// NaN came in, and a pass that saw one is rendered again by the per-sample code (rare).
 template <Render R>
 struct RenderOp {
     __m256 maximum;
     __m256 minimum;
     mutable __m256 nan;
+    bool integerClamp;
 
     // lanes[i] are the (narrowed) levels of lane i.
     ZAD_AVX2_INLINE explicit RenderOp(const ChannelClipLevels* lanes)
@@ -287,6 +292,9 @@ struct RenderOp {
         minimum = _mm256_setr_ps(lanes[0].minimum, lanes[1].minimum, lanes[2].minimum, lanes[3].minimum,
                                  lanes[4].minimum, lanes[5].minimum, lanes[6].minimum, lanes[7].minimum);
         nan = _mm256_setzero_ps();
+        integerClamp = true;
+        for (int i = 0; i < 8; ++i)
+            integerClamp = integerClamp && lanes[i].maximum > 0.0f && lanes[i].minimum < 0.0f;
     }
 
     ZAD_AVX2_INLINE __m256i operator()(__m256 v) const
@@ -294,10 +302,13 @@ struct RenderOp {
         if constexpr (R == Render::kRaw) {
             return _mm256_castps_si256(v);
         } else {
-            const __m256 c = _mm256_max_ps(minimum, _mm256_min_ps(maximum, v));
             if constexpr (R == Render::kFloat) {
-                return _mm256_castps_si256(c);
+                if (integerClamp)
+                    return _mm256_min_epi32(_mm256_min_epu32(_mm256_castps_si256(v), _mm256_castps_si256(minimum)),
+                                            _mm256_castps_si256(maximum));
+                return _mm256_castps_si256(_mm256_max_ps(minimum, _mm256_min_ps(maximum, v)));
             } else {
+                const __m256 c = _mm256_max_ps(minimum, _mm256_min_ps(maximum, v));
                 const float scale = R == Render::kInt16 ? kScale16 : R == Render::kInt24 ? kScale24 : kScale32;
                 const __m256 x = _mm256_mul_ps(c, _mm256_set1_ps(scale));
                 __m256i i = _mm256_cvtps_epi32(x);
@@ -310,11 +321,11 @@ struct RenderOp {
         }
     }
 
-    // Two results of a float render, for the NaN check of the pass.
-    ZAD_AVX2_INLINE void Note(__m256i a, __m256i b) const
+    // Two inputs of a float render, for the NaN check of the pass.
+    ZAD_AVX2_INLINE void Note(__m256 a, __m256 b) const
     {
         if constexpr (R == Render::kFloat)
-            nan = _mm256_or_ps(nan, _mm256_cmp_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _CMP_UNORD_Q));
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
     }
 
     ZAD_AVX2_INLINE bool SawNaN() const { return _mm256_movemask_ps(nan) != 0; }
@@ -349,15 +360,15 @@ ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, 
     LoadHalfTransposed(s, f, r);
     RenderElement<R>* out = d + std::ptrdiff_t(f) * step;
     // The lanes pair up into whole frames.
-    __m256i o[8];
+    __m256 v[8];
     for (int j = 0; j < 4; ++j) {
-        o[j] = op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x20));
-        o[j + 4] = op(_mm256_permute2f128_ps(r[j], r[4 + j], 0x31));
+        v[j] = _mm256_permute2f128_ps(r[j], r[4 + j], 0x20);
+        v[j + 4] = _mm256_permute2f128_ps(r[j], r[4 + j], 0x31);
     }
     for (int j = 0; j < 8; j += 2)
-        op.Note(o[j], o[j + 1]);
+        op.Note(v[j], v[j + 1]);
     for (int j = 0; j < 8; ++j)
-        Store(out + j * step, o[j]);
+        Store(out + j * step, op(v[j]));
 }
 
 // Registers p[j] = [frame j | frame j + 4] (j < 4) of 16-byte frames to out, frame stride stride
@@ -468,9 +479,9 @@ ZAD_AVX2_INLINE void RenderBlock4(const float* const* s, const RenderOp<R>& op, 
     __m256 t3 = _mm256_loadu_ps(s[3] + f);
     Transpose4(t0, t1, t2, t3); // tj = [frame j | frame j + 4]
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
+    op.Note(t0, t1);
+    op.Note(t2, t3);
     const __m256i o0 = op(t0), o1 = op(t1), o2 = op(t2), o3 = op(t3);
-    op.Note(o0, o1);
-    op.Note(o2, o3);
     if constexpr (R == Render::kInt16) {
         StoreFrameQuads(out, stride, Pack16(o0, o1), Pack16(o2, o3)); // [f0 f1 | f4 f5], [f2 f3 | f6 f7]
     } else {
@@ -485,9 +496,9 @@ ZAD_AVX2_INLINE void RenderBlock2(const float* const* s, const RenderOp<R>& op, 
 {
     const __m256 a = _mm256_loadu_ps(s[0] + f);
     const __m256 b = _mm256_loadu_ps(s[1] + f);
+    op.Note(a, b);
     const __m256i lo = op(_mm256_unpacklo_ps(a, b)); // [f0 f1 | f4 f5]
     const __m256i hi = op(_mm256_unpackhi_ps(a, b)); // [f2 f3 | f6 f7]
-    op.Note(lo, hi);
     RenderElement<R>* out = d + std::ptrdiff_t(f) * stride;
     if constexpr (R == Render::kInt16) {
         const __m256i p = Pack16(lo, hi); // [f0 f1 f2 f3 | f4 f5 f6 f7]
@@ -508,8 +519,9 @@ ZAD_AVX2_INLINE void RenderBlock2(const float* const* s, const RenderOp<R>& op, 
 template <Render R>
 ZAD_AVX2_INLINE void RenderBlock1(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d)
 {
-    const __m256i v = op(_mm256_loadu_ps(s[0] + f));
-    op.Note(v, v);
+    const __m256 in = _mm256_loadu_ps(s[0] + f);
+    op.Note(in, in);
+    const __m256i v = op(in);
     if constexpr (R == Render::kInt16)
         Store128(d + f, _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
     else
@@ -525,14 +537,6 @@ inline int PassStart(int begin, int end)
 inline int PassLength(int channels)
 {
     return std::clamp((kPassSamples / channels) & ~7, 8, kPassFrames);
-}
-
-// The signalling NaNs among width samples of each of length frames made quiet.
-inline void QuietFrames(std::uint32_t* d, std::ptrdiff_t stride, int width, int length)
-{
-    for (int k = 0; k < length; ++k)
-        for (int c = 0; c < width; ++c)
-            d[std::ptrdiff_t(k) * stride + c] = Quiet(d[std::ptrdiff_t(k) * stride + c]);
 }
 
 // frames >= 8.
@@ -598,8 +602,12 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
             default: ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock1<R>(p, op, f, d)); break;
             }
             if constexpr (R == Render::kFloat) {
-                if (op.SawNaN())
-                    QuietFrames(d, stride, width, length);
+                if (op.SawNaN()) {
+                    const float* shifted[8];
+                    for (int k = 0; k < width; ++k)
+                        shifted[k] = s[first + k] ? s[first + k] + from : nullptr;
+                    RenderScalar<R>(shifted, levels + first, width, length, d, stride);
+                }
             }
         }
     }

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 using namespace zunaudiodevice;
 
 namespace {
@@ -105,15 +109,17 @@ float Material(std::uint32_t seed, std::size_t i)
     return float((double(x >> 8) / double(1u << 24)) * 2.6 - 1.3);
 }
 
-// The levels of channel c: those of the common sample widths, unbounded ones and an odd pair.
+// The levels of channel c: those of the common sample widths, unbounded ones, an odd pair and a
+// pair on one side of zero.
 ChannelClipLevels LevelsOf(int c)
 {
-    switch (c % 5) {
+    switch (c % 6) {
     case 0: return {float(8388607) / float(8388608), -1.0f};
     case 1: return {32767.0f / 32768.0f, -1.0f};
     case 2: return {kLargest, -kLargest};
     case 3: return {1.0f, -1.0f};
-    default: return {0.5f, -0.25f};
+    case 4: return {0.5f, -0.25f};
+    default: return {0.75f, 0.125f};
     }
 }
 
@@ -149,7 +155,9 @@ void ExpectRendered(Format format, int channels, int frames, const std::vector<c
     for (int k = 0; k < frames; ++k) {
         for (int c = 0; c < channels; ++c) {
             const float v = sources[std::size_t(c)] ? sources[std::size_t(c)][k] : 0.0f;
-            const std::uint32_t want = RenderReference(v, levels ? &levels[c] : nullptr, format);
+            // A silent channel is 0 whatever its levels.
+            const std::uint32_t want =
+                RenderReference(v, levels && sources[std::size_t(c)] ? &levels[c] : nullptr, format);
             const std::uint32_t got = SampleAt(out, format, std::size_t(k) * std::size_t(channels) + std::size_t(c));
             ASSERT_EQ(got, want) << Name(format) << " " << channels << " channels, " << frames << " frames: frame "
                                  << k << " channel " << c << " from " << v << " (0x" << std::hex << Bits(v) << ")";
@@ -297,6 +305,34 @@ TEST_P(InterleaveCode, OneSpecialSampleChangesOnlyItself)
         }
     }
 }
+
+#if defined(__SSE2__) || defined(_M_X64)
+// A host may run its audio threads with flush-to-zero on: the float render moves samples within
+// the levels untouched, denormals included.
+TEST_P(InterleaveCode, FloatRenderKeepsDenormalsUnderFlushToZero)
+{
+    for (int channels : {8, 9, 4, 2, 1}) {
+        const int frames = 37;
+        std::vector<std::vector<float>> storage(static_cast<std::size_t>(channels));
+        std::vector<const float*> sources(static_cast<std::size_t>(channels));
+        for (int c = 0; c < channels; ++c) {
+            for (int k = 0; k < frames; ++k)
+                storage[std::size_t(c)].push_back(FromBits(std::uint32_t(c * 64 + k + 1) | (k % 2 ? 0x80000000u : 0u)));
+            sources[std::size_t(c)] = storage[std::size_t(c)].data();
+        }
+        const std::vector<ChannelClipLevels> levels(std::size_t(channels), LevelsOf(0));
+        std::vector<float> out(std::size_t(channels * frames), 9.0f);
+        const unsigned int csr = _mm_getcsr();
+        _mm_setcsr(csr | 0x8000u); // flush to zero
+        InterleaveChannels(sources.data(), levels.data(), channels, frames, Format::kFloat32, out.data());
+        _mm_setcsr(csr);
+        for (int k = 0; k < frames; ++k)
+            for (int c = 0; c < channels; ++c)
+                ASSERT_EQ(Bits(out[std::size_t(k * channels + c)]), Bits(storage[std::size_t(c)][std::size_t(k)]))
+                    << channels << " channels, frame " << k << " channel " << c;
+    }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Code, InterleaveCode, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
