@@ -60,6 +60,7 @@ constexpr int kReaderChannels = 64;
 constexpr int kScratchSamples = 2048;
 
 alignas(32) const float kSilence[kPassFrames] = {};
+const float* const kNoSources[kReaderChannels] = {};
 
 // What a render conversion produces per sample. kInt24 yields the 24-bit value in 32 bits (the
 // packing into 3 bytes follows); kRaw copies float bits.
@@ -303,10 +304,7 @@ struct RenderOp {
             return _mm256_castps_si256(v);
         } else {
             if constexpr (R == Render::kFloat) {
-                if (integerClamp)
-                    return _mm256_min_epi32(_mm256_min_epu32(_mm256_castps_si256(v), _mm256_castps_si256(minimum)),
-                                            _mm256_castps_si256(maximum));
-                return _mm256_castps_si256(_mm256_max_ps(minimum, _mm256_min_ps(maximum, v)));
+                return integerClamp ? IntegerClamped(v) : FloatClamped(v);
             } else {
                 const __m256 c = _mm256_max_ps(minimum, _mm256_min_ps(maximum, v));
                 const float scale = R == Render::kInt16 ? kScale16 : R == Render::kInt24 ? kScale24 : kScale32;
@@ -321,12 +319,26 @@ struct RenderOp {
         }
     }
 
+    ZAD_AVX2_INLINE __m256i IntegerClamped(__m256 v) const
+    {
+        return _mm256_min_epi32(_mm256_min_epu32(_mm256_castps_si256(v), _mm256_castps_si256(minimum)),
+                                _mm256_castps_si256(maximum));
+    }
+
+    ZAD_AVX2_INLINE __m256i FloatClamped(__m256 v) const
+    {
+        return _mm256_castps_si256(_mm256_max_ps(minimum, _mm256_min_ps(maximum, v)));
+    }
+
     // Two inputs of a float render, for the NaN check of the pass.
     ZAD_AVX2_INLINE void Note(__m256 a, __m256 b) const
     {
         if constexpr (R == Render::kFloat)
             nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
     }
+
+    // A mask of NaN lanes.
+    ZAD_AVX2_INLINE void Note(__m256 mask) const { nan = _mm256_or_ps(nan, mask); }
 
     ZAD_AVX2_INLINE bool SawNaN() const { return _mm256_movemask_ps(nan) != 0; }
 };
@@ -351,7 +363,7 @@ ZAD_AVX2_INLINE void LoadHalfTransposed(const float* const* s, int f, __m256 (&r
 // group's first channel of frame 0), frame stride stride; 32-bit samples (16-bit ones below).
 // kStride, when not 0, is the frame stride known when compiling: the stores then take fixed
 // offsets, and the loop keeps all its addresses in registers.
-template <Render R, int kStride>
+template <Render R, int kStride, bool kIntegerClamp = false>
 ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, int f, RenderElement<R>* d,
                                   std::ptrdiff_t stride)
 {
@@ -365,10 +377,16 @@ ZAD_AVX2_INLINE void RenderBlock8(const float* const* s, const RenderOp<R>& op, 
         v[j] = _mm256_permute2f128_ps(r[j], r[4 + j], 0x20);
         v[j + 4] = _mm256_permute2f128_ps(r[j], r[4 + j], 0x31);
     }
-    for (int j = 0; j < 8; j += 2)
-        op.Note(v[j], v[j + 1]);
-    for (int j = 0; j < 8; ++j)
-        Store(out + j * step, op(v[j]));
+    if constexpr (R == Render::kFloat) {
+        // One OR into the pass's mask per block.
+        op.Note(_mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(v[0], v[1], _CMP_UNORD_Q), _mm256_cmp_ps(v[2], v[3], _CMP_UNORD_Q)),
+                             _mm256_or_ps(_mm256_cmp_ps(v[4], v[5], _CMP_UNORD_Q), _mm256_cmp_ps(v[6], v[7], _CMP_UNORD_Q))));
+        for (int j = 0; j < 8; ++j)
+            Store(out + j * step, kIntegerClamp ? op.IntegerClamped(v[j]) : op.FloatClamped(v[j]));
+    } else {
+        for (int j = 0; j < 8; ++j)
+            Store(out + j * step, op(v[j]));
+    }
 }
 
 // Registers p[j] = [frame j | frame j + 4] (j < 4) of 16-byte frames to out, frame stride stride
@@ -590,7 +608,16 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
             RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
             switch (width) {
             case 8:
-                if constexpr (R != Render::kInt16) {
+                if constexpr (R == Render::kFloat) {
+                    if (op.integerClamp && stride == 8)
+                        ZAD_FOR_EACH_BLOCK(0, length, f, (RenderBlock8<R, 8, true>(p, op, f, d, 8)));
+                    else if (op.integerClamp)
+                        ZAD_FOR_EACH_BLOCK(0, length, f, (RenderBlock8<R, 0, true>(p, op, f, d, stride)));
+                    else if (stride == 8)
+                        ZAD_FOR_EACH_BLOCK(0, length, f, (RenderBlock8<R, 8>(p, op, f, d, 8)));
+                    else
+                        ZAD_FOR_EACH_BLOCK(0, length, f, (RenderBlock8<R, 0>(p, op, f, d, stride)));
+                } else if constexpr (R != Render::kInt16) {
                     if (stride == 8)
                         ZAD_FOR_EACH_BLOCK(0, length, f, (RenderBlock8<R, 8>(p, op, f, d, 8)));
                     else
@@ -998,13 +1025,11 @@ void InterleaveChannels(const float* const* sources, const ChannelClipLevels* le
     // A part of the channels at a time, so that their descriptions fit on the stack.
     for (int first = 0; first < channels; first += kReaderChannels) {
         const int width = std::min(kReaderChannels, channels - first);
-        const float* s[kReaderChannels];
+        const float* const* s = sources ? sources + first : kNoSources;
         ChannelClipLevels l[kReaderChannels];
         for (int c = 0; c < width; ++c) {
-            const float* p = sources ? sources[first + c] : nullptr;
-            s[c] = p;
             const ChannelClipLevels channel =
-                levels && p ? levels[first + c] : ChannelClipLevels{kLargest, -kLargest};
+                levels && s[c] ? levels[first + c] : ChannelClipLevels{kLargest, -kLargest};
             l[c] = Narrowed(channel, render);
         }
         RenderFrames(s, l, levels == nullptr, width, frames, format,
