@@ -1,7 +1,8 @@
 // Ring writes and consuming reads of 512-frame blocks: the library's physical streams (one per
 // channel, as a device has them) against boost::lockfree::spsc_queue and the JACK ring buffer,
 // each doing the same work, and memcpy of the same bytes (one copy in, one copy out); and ring
-// writes from host buffers at fixed places below the ring slot.
+// writes from host buffers at fixed places below the ring slot. The write+read sides take their
+// blocks from and to the same host windows in turn (zadbench::Windows).
 #include "support/benchsupport.h"
 
 #include <zunaudiodevice/audiodevicephysicalstream.h>
@@ -35,6 +36,8 @@ struct Layout {
         return "ch:" + std::to_string(channels) + (interleaved ? "/interleaved" : "/planar");
     }
     std::size_t Bytes() const { return std::size_t(channels) * kFrames * sizeof(float); }
+    // Start of channel c within a block (frame 0).
+    std::size_t Offset(int c) const { return interleaved ? std::size_t(c) : std::size_t(c) * kFrames; }
 };
 
 const Layout kLayouts[] = {{1, false}, {8, false}, {8, true}};
@@ -62,29 +65,39 @@ struct Data {
         }
         destination.assign(std::size_t(l.channels) * kFrames, 0.0f);
     }
-    // Start of channel c within a block (frame 0).
-    std::size_t Offset(int c) const { return layout.interleaved ? std::size_t(c) : std::size_t(c) * kFrames; }
 };
 
-// Runs one block through a side, checks a lap and more of blocks, then times one block.
+// Runs blocks through a side and checks them: a lap and more of distinct blocks, then two laps
+// of the host windows (every source window and destination window in turn, the same for every
+// side); times the blocks over the windows in turn.
 template <class Side>
 void RunSide(benchmark::State& state, Layout layout)
 {
     Data data(layout);
     Side side(layout);
+    const std::size_t samples = layout.Bytes() / sizeof(float);
     for (int b = 0; b < kCheckBlocks; ++b) {
         std::fill(data.destination.begin(), data.destination.end(), -7.0f);
-        side.Block(data, data.source[std::size_t(b)].data());
+        side.Block(layout, data.source[std::size_t(b)].data(), data.destination.data());
         if (!zadbench::Check(state, data.destination == data.source[std::size_t(b)],
                              "ring output differs from its input, block " + std::to_string(b)))
             return;
     }
-    const float* source = data.source[0].data();
-    if constexpr (requires { side.timing; })
-        side.timing = true;
+    const zadbench::Windows from = zadbench::SourceWindows(layout.Bytes());
+    const zadbench::Windows to = zadbench::DestinationWindows(layout.Bytes());
+    const std::vector<float> signal = zadbench::MakeSignal(samples + 1024, 0.8f, 77);
+    std::copy(signal.begin(), signal.end(), from.Get(0) - from.Offset(0) / sizeof(float));
+    for (int k = 0; k < 2 * zadbench::kPlacements; ++k) {
+        std::fill(to.Get(k), to.Get(k) + samples, -7.0f);
+        side.Block(layout, from.Get(k), to.Get(k));
+        if (!zadbench::Check(state, std::equal(to.Get(k), to.Get(k) + samples, from.Get(k)),
+                             "ring output differs from its input, window " + std::to_string(k)))
+            return;
+    }
+    int k = 0;
     for (auto _ : state) {
-        side.Block(data, source);
-        benchmark::DoNotOptimize(data.destination.data());
+        side.Block(layout, from.Get(k), to.Get(k));
+        k = (k + 1) % zadbench::kPlacements;
         benchmark::ClobberMemory();
     }
     zadbench::SetBytes(state, layout.Bytes());
@@ -100,13 +113,13 @@ struct Library {
             rings.back()->Init(false, kRingFrames, 24);
         }
     }
-    void Block(Data& d, const float* source)
+    void Block(const Layout& d, const float* source, float* destination)
     {
-        const int stride = d.layout.Stride();
-        for (int c = 0; c < d.layout.channels; ++c)
+        const int stride = d.Stride();
+        for (int c = 0; c < d.channels; ++c)
             rings[std::size_t(c)]->Write(source + d.Offset(c), stride, kFrames);
-        for (int c = 0; c < d.layout.channels; ++c)
-            rings[std::size_t(c)]->ReadInterleavedFloat(d.destination.data() + d.Offset(c), std::uint32_t(stride),
+        for (int c = 0; c < d.channels; ++c)
+            rings[std::size_t(c)]->ReadInterleavedFloat(destination + d.Offset(c), std::uint32_t(stride),
                                                         kFrames, false, true);
     }
 };
@@ -137,10 +150,10 @@ struct LibraryRegions {
             for (std::int64_t i = 0; i < n; ++i)
                 to[i * stride] = from[i];
     }
-    void Block(Data& d, const float* source)
+    void Block(const Layout& d, const float* source, float* destination)
     {
-        const int stride = d.layout.Stride();
-        for (int c = 0; c < d.layout.channels; ++c) {
+        const int stride = d.Stride();
+        for (int c = 0; c < d.channels; ++c) {
             RingRegions r;
             rings[std::size_t(c)]->GetWriteRegions(r, kFrames);
             const float* from = source + d.Offset(c);
@@ -149,10 +162,10 @@ struct LibraryRegions {
                 CopyIn(r.second, from + r.firstFrames * stride, r.secondFrames, stride);
             rings[std::size_t(c)]->AdvanceWriteIndex(kFrames);
         }
-        for (int c = 0; c < d.layout.channels; ++c) {
+        for (int c = 0; c < d.channels; ++c) {
             RingRegions r;
             const std::uint32_t n = rings[std::size_t(c)]->GetReadRegions(r, kFrames);
-            float* to = d.destination.data() + d.Offset(c);
+            float* to = destination + d.Offset(c);
             CopyOut(to, r.first, r.firstFrames, stride);
             if (r.second)
                 CopyOut(to + r.firstFrames * stride, r.second, r.secondFrames, stride);
@@ -161,17 +174,13 @@ struct LibraryRegions {
     }
 };
 
-// The references copy the same bytes into a buffer the size of a ring block and out again, from
-// and to buffers at fixed places (memcpy's speed depends on where they lie): kMemcpy with memcpy,
-// else with a plain vector loop. The output is copied back for the check.
+// The references copy the same bytes from the host's source into a buffer the size of a ring
+// block at a fixed place (memcpy's speed depends on where it lies) and out to the host's
+// destination: kMemcpy with memcpy, else with a plain vector loop.
 template <bool kMemcpy>
 struct Reference {
-    zadbench::Placed from, ring, to;
-    explicit Reference(Layout l)
-        : from(l.Bytes(), zadbench::kSourceOffset), ring(l.Bytes(), zadbench::kDestinationOffset),
-          to(l.Bytes(), 2 * zadbench::kDestinationOffset)
-    {
-    }
+    zadbench::Placed ring;
+    explicit Reference(Layout l) : ring(l.Bytes(), zadbench::kDestinationOffset) {}
     static void Copy(void* d, const void* s, std::size_t n)
     {
         if (kMemcpy)
@@ -179,19 +188,10 @@ struct Reference {
         else
             zadbench::VectorCopy(d, s, n);
     }
-    const float* placed = nullptr;
-    bool timing = false;
-    void Block(Data& d, const float* source)
+    void Block(const Layout& d, const float* source, float* destination)
     {
-        if (source != placed) {
-            // Not timed: the timed loop passes one block all the time.
-            std::memcpy(from.Get(), source, d.layout.Bytes());
-            placed = source;
-        }
-        Copy(ring.Get(), from.Get(), d.layout.Bytes());
-        Copy(to.Get(), ring.Get(), d.layout.Bytes());
-        if (!timing)
-            std::memcpy(d.destination.data(), to.Get(), d.layout.Bytes());
+        Copy(ring.Get(), source, d.Bytes());
+        Copy(destination, ring.Get(), d.Bytes());
     }
 };
 
@@ -204,21 +204,21 @@ struct BoostSpsc {
         for (int c = 0; c < l.channels; ++c)
             queues.push_back(std::make_unique<boost::lockfree::spsc_queue<float>>(kRingFrames));
     }
-    void Block(Data& d, const float* source)
+    void Block(const Layout& d, const float* source, float* destination)
     {
-        const int stride = d.layout.Stride();
+        const int stride = d.Stride();
         if (stride == 1) {
-            for (int c = 0; c < d.layout.channels; ++c)
+            for (int c = 0; c < d.channels; ++c)
                 queues[std::size_t(c)]->push(source + d.Offset(c), kFrames);
-            for (int c = 0; c < d.layout.channels; ++c)
-                queues[std::size_t(c)]->pop(d.destination.data() + d.Offset(c), kFrames);
+            for (int c = 0; c < d.channels; ++c)
+                queues[std::size_t(c)]->pop(destination + d.Offset(c), kFrames);
         } else {
-            for (int c = 0; c < d.layout.channels; ++c) {
+            for (int c = 0; c < d.channels; ++c) {
                 const auto from = zadbench::Strided(source + d.Offset(c), stride);
                 queues[std::size_t(c)]->push(from, from + kFrames);
             }
-            for (int c = 0; c < d.layout.channels; ++c)
-                queues[std::size_t(c)]->pop(zadbench::Strided(d.destination.data() + d.Offset(c), stride));
+            for (int c = 0; c < d.channels; ++c)
+                queues[std::size_t(c)]->pop(zadbench::Strided(destination + d.Offset(c), stride));
         }
     }
 };
@@ -240,20 +240,20 @@ struct Jack {
     }
     Jack(const Jack&) = delete;
     Jack& operator=(const Jack&) = delete;
-    void Block(Data& d, const float* source)
+    void Block(const Layout& d, const float* source, float* destination)
     {
-        const int stride = d.layout.Stride();
+        const int stride = d.Stride();
         const std::size_t bytes = kFrames * sizeof(float);
         if (stride == 1 && !kVectors) {
-            for (int c = 0; c < d.layout.channels; ++c)
+            for (int c = 0; c < d.channels; ++c)
                 jack_ringbuffer_write(rings[std::size_t(c)], reinterpret_cast<const char*>(source + d.Offset(c)), bytes);
-            for (int c = 0; c < d.layout.channels; ++c)
-                jack_ringbuffer_read(rings[std::size_t(c)], reinterpret_cast<char*>(d.destination.data() + d.Offset(c)),
+            for (int c = 0; c < d.channels; ++c)
+                jack_ringbuffer_read(rings[std::size_t(c)], reinterpret_cast<char*>(destination + d.Offset(c)),
                                      bytes);
             return;
         }
         // Through the ring's vectors, with a strided copy for interleaved buffers.
-        for (int c = 0; c < d.layout.channels; ++c) {
+        for (int c = 0; c < d.channels; ++c) {
             jack_ringbuffer_data_t v[2];
             jack_ringbuffer_get_write_vector(rings[std::size_t(c)], v);
             const float* from = source + d.Offset(c);
@@ -270,10 +270,10 @@ struct Jack {
             }
             jack_ringbuffer_write_advance(rings[std::size_t(c)], done * sizeof(float));
         }
-        for (int c = 0; c < d.layout.channels; ++c) {
+        for (int c = 0; c < d.channels; ++c) {
             jack_ringbuffer_data_t v[2];
             jack_ringbuffer_get_read_vector(rings[std::size_t(c)], v);
-            float* to = d.destination.data() + d.Offset(c);
+            float* to = destination + d.Offset(c);
             std::size_t done = 0;
             for (int part = 0; part < 2 && done < kFrames; ++part) {
                 const float* from = reinterpret_cast<const float*>(v[part].buf);

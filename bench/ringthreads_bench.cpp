@@ -37,8 +37,7 @@ namespace {
 
 constexpr int kFrames = 512;
 constexpr int kRingFrames = 2048; // three blocks of a device ring, rounded up
-constexpr int kSourceBlocks = 9;  // distinct blocks, more than a lap of the ring
-constexpr int kCheckBlocks = 3 * kSourceBlocks;
+constexpr int kCheckBlocks = 3 * zadbench::kPlacements; // distinct blocks, several laps of the ring
 constexpr int kStreamBlocks = 30000;
 constexpr int kPacedBlocks = 20000;
 
@@ -56,19 +55,18 @@ inline void Pause()
 #endif
 }
 
-// Planar blocks: channel c of block b at Block(b) + c * kFrames.
+// Planar blocks: channel c of block b at Block(b) + c * kFrames, block b in the host's source
+// window b (windows in turn, the same for every side; overlapping windows at different places, so
+// consecutive blocks differ).
 struct Data {
     int channels;
-    std::vector<float> blocks;
-    explicit Data(int c) : channels(c)
+    zadbench::Windows from;
+    explicit Data(int c) : channels(c), from(zadbench::SourceWindows(Samples() * sizeof(float)))
     {
-        for (int b = 0; b < kSourceBlocks; ++b)
-            for (int ch = 0; ch < c; ++ch) {
-                const std::vector<float> s = zadbench::MakeSignal(kFrames, 0.8f, std::uint32_t(b * 131 + ch + 1));
-                blocks.insert(blocks.end(), s.begin(), s.end());
-            }
+        const std::vector<float> s = zadbench::MakeSignal(Samples() + 1024, 0.8f, std::uint32_t(c));
+        std::copy(s.begin(), s.end(), from.Get(0) - from.Offset(0) / sizeof(float));
     }
-    const float* Block(int b) const { return blocks.data() + std::size_t(b % kSourceBlocks) * Samples(); }
+    const float* Block(int b) const { return from.Get(b); }
     std::size_t Samples() const { return std::size_t(channels) * kFrames; }
 };
 
@@ -179,11 +177,11 @@ struct Pair {
     alignas(64) bool checkFailed = false;
     std::int64_t lastRead = 0;                  // time the consumer finished the run
     std::vector<std::int64_t> latency;          // paced: per block
-    std::vector<float> destination;
+    zadbench::Windows destination;                // the host's destination windows, in turn
     std::thread thread;
 
     Pair(const Data& d, Side& s, int consumerCpu)
-        : data(d), side(s), latency(kPacedBlocks), destination(d.Samples())
+        : data(d), side(s), latency(kPacedBlocks), destination(zadbench::DestinationWindows(d.Samples() * sizeof(float)))
     {
         thread = std::thread([this, consumerCpu] {
             zadbench::PinCurrentThread(consumerCpu);
@@ -217,9 +215,12 @@ struct Pair {
                 return;
             const int blocks = Blocks(m);
             for (int b = 0; b < blocks; ++b) {
-                while (!side.TryRead(destination.data()))
+                float* const to = destination.Get(b);
+                if (m == Mode::kCheck)
+                    std::fill(to, to + data.Samples(), -7.0f);
+                while (!side.TryRead(to))
                     Pause();
-                if (m == Mode::kCheck && std::memcmp(destination.data(), data.Block(b), data.Samples() * sizeof(float)) != 0)
+                if (m == Mode::kCheck && std::memcmp(to, data.Block(b), data.Samples() * sizeof(float)) != 0)
                     checkFailed = true;
                 consumed.store(b + 1, std::memory_order_release);
             }

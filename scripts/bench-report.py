@@ -6,7 +6,10 @@ README path is given, replaces the README's generated performance section with t
     bench-report.py JSON_DIR MACHINE_LINE [README]
 
 Names are "<group>/<params...>/<side>": "lib" is the library, "memcpy" and "copyloop" copy the
-same bytes, any other side is a peer. Exit 1 when a benchmark reported an error.
+same bytes, any other side is a peer. A program run as several processes leaves one report per
+process ("zad_bench_ring.p2.json"): its rows give the median of the processes' medians, the spread
+of those medians, and its goal lines the spread of the ratios within each process. Exit 1 when a
+benchmark reported an error.
 """
 import glob
 import json
@@ -48,6 +51,8 @@ def load(directory):
     order = []
     errors = []
     for path in sorted(glob.glob(os.path.join(directory, "zad_bench_*.json"))):
+        match = re.search(r"\.p(\d+)\.json$", path)
+        process = int(match.group(1)) if match else 0
         with open(path) as f:
             text = f.read()
         if not text.strip():
@@ -66,7 +71,7 @@ def load(directory):
                 runs[key] = []
                 order.append(key)
             unit = UNIT[b.get("time_unit", "ns")]
-            entry = {"ns": (b["real_time"] if own_time else b["cpu_time"]) * unit,
+            entry = {"ns": (b["real_time"] if own_time else b["cpu_time"]) * unit, "process": process,
                      "counters": {k: v for k, v in b.items() if k not in STANDARD and isinstance(v, (int, float))}}
             runs[key].append(entry)
     return runs, order, errors
@@ -83,8 +88,18 @@ def summarize(entries):
     for name in entries[0]["counters"]:
         values = [e["counters"][name] for e in entries if name in e["counters"]]
         counters[name] = statistics.median(values)
-    return {"median": statistics.median(times), "low": times[0], "high": times[-1], "repetitions": len(times),
-            "counters": counters}
+    per_process = {}
+    for e in entries:
+        per_process.setdefault(e["process"], []).append(e["ns"])
+    medians = {p: statistics.median(v) for p, v in per_process.items()}
+    return {"median": statistics.median(medians.values()), "low": times[0], "high": times[-1],
+            "repetitions": len(times), "process_medians": medians, "counters": counters}
+
+
+def process_ratios(a, b):
+    # lib/side within each process both ran in.
+    common = sorted(set(a["process_medians"]) & set(b["process_medians"]))
+    return [a["process_medians"][p] / b["process_medians"][p] for p in common]
 
 
 def fmt_ns(v):
@@ -120,8 +135,8 @@ def report(directory, machine):
         sides[group].append(side)
 
     lines = ["Machine: " + machine, ""]
-    lines.append("| benchmark | side | ns | spread | lib / side | % of period |")
-    lines.append("| --- | --- | ---: | ---: | ---: | ---: |")
+    lines.append("| benchmark | side | ns | spread | processes | lib / side | % of period |")
+    lines.append("| --- | --- | ---: | ---: | ---: | ---: | ---: |")
     for group in groups:
         lib = stats.get((group, "lib"))
         ordered = (["lib"] if "lib" in sides[group] else []) + \
@@ -133,7 +148,10 @@ def report(directory, machine):
             period = st["counters"].get("period_ns")
             share = "%.3f" % (100.0 * st["median"] / period) if period and side == "lib" else ""
             spread = "%s-%s" % (fmt_ns(st["low"]), fmt_ns(st["high"]))
-            lines.append("| %s | %s | %s | %s | %s | %s |" % (group, side, fmt_ns(st["median"]), spread, ratio, share))
+            medians = sorted(st["process_medians"].values())
+            processes = "" if len(medians) < 2 else "%d: %s-%s" % (len(medians), fmt_ns(medians[0]), fmt_ns(medians[-1]))
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (group, side, fmt_ns(st["median"]), spread, processes,
+                                                                 ratio, share))
 
     # Extra measurements, one table per family of groups that report the same counters.
     tables = {}
@@ -162,8 +180,11 @@ def report(directory, machine):
             continue
         ratio = a["median"] / b["median"]
         met = ratio <= most
-        goals.append({"goal": what, "ratio": ratio, "most": most, "met": met})
-        goal_lines.append("- goal: %s: %.2f (at most %.2f) %s" % (what, ratio, most, "met" if met else "not met"))
+        ratios = sorted(process_ratios(a, b))
+        goals.append({"goal": what, "ratio": ratio, "most": most, "met": met, "process_ratios": ratios})
+        within = "" if len(ratios) < 2 else ", %d processes %.2f-%.2f" % (len(ratios), ratios[0], ratios[-1])
+        goal_lines.append("- goal: %s: %.2f (at most %.2f%s) %s" % (what, ratio, most, within,
+                                                                    "met" if met else "not met"))
     if goal_lines:
         lines.append("")
         lines.append("Goals (ratios of medians):")

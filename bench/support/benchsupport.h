@@ -135,6 +135,33 @@ private:
     std::size_t mOffset;
 };
 
+// Host buffers at several places, the same for every side of a group: window k of `bytes` starts
+// (first + k * step) mod 4 KiB past a 4 KiB boundary of one region, so that the windows share most
+// of their cache lines while their distances modulo 4 KiB to a ring's storage (4 KiB aliasing of
+// loads with earlier stores) and their alignments differ. A side's time over the windows in turn
+// is less a matter of where one process happens to place its buffers.
+constexpr int kPlacements = 8;
+
+class Windows {
+public:
+    Windows(std::size_t bytes, std::size_t first, std::size_t step) : mRegion(bytes + 4096, 0)
+    {
+        for (int k = 0; k < kPlacements; ++k)
+            mOffset[k] = (first + std::size_t(k) * step) % 4096;
+    }
+    float* Get(int k) const { return mRegion.Get<float>() + mOffset[k % kPlacements] / sizeof(float); }
+    std::size_t Offset(int k) const { return mOffset[k % kPlacements]; }
+
+private:
+    Placed mRegion;
+    std::size_t mOffset[kPlacements];
+};
+
+// The windows of the host's sources (64-byte aligned, 512 bytes apart) and destinations (16-byte
+// aligned, every distance to the source window of the same k a different one).
+inline Windows SourceWindows(std::size_t bytes) { return Windows(bytes, 0, 512); }
+inline Windows DestinationWindows(std::size_t bytes) { return Windows(bytes, 272, 1552); }
+
 // Where the benchmarks put their sources and destinations: the source on a 4 KiB boundary, the
 // destination 1 KiB past one (no 4 KiB aliasing of loads with earlier stores, 64-byte aligned).
 constexpr std::size_t kSourceOffset = 0;
