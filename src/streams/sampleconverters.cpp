@@ -300,17 +300,21 @@ ZAD_AVX_INLINE void ClampQuietBodyAvx(const float* source, float* destination, i
     } else {
         ClampOneAvx(source, destination, maximum, minimum, nan);
         int i = ToBoundary(destination, 32);
-        for (; i + 16 <= count; i += 16) {
-            const __m256 a = _mm256_loadu_ps(source + i);
-            const __m256 b = _mm256_loadu_ps(source + i + 8);
-            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
-            _mm256_storeu_ps(destination + i, ClampVector(a, maximum, minimum));
-            _mm256_storeu_ps(destination + i + 8, ClampVector(b, maximum, minimum));
+        // Four vectors per step, loaded before any is stored; the NaN test on the clamped values
+        // (a NaN passes the clamp), so that it waits for nothing but the clamp.
+        for (; i + 32 <= count; i += 32) {
+            const __m256 a = ClampVector(_mm256_loadu_ps(source + i), maximum, minimum);
+            const __m256 b = ClampVector(_mm256_loadu_ps(source + i + 8), maximum, minimum);
+            const __m256 c = ClampVector(_mm256_loadu_ps(source + i + 16), maximum, minimum);
+            const __m256 d = ClampVector(_mm256_loadu_ps(source + i + 24), maximum, minimum);
+            nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q)));
+            _mm256_storeu_ps(destination + i, a);
+            _mm256_storeu_ps(destination + i + 8, b);
+            _mm256_storeu_ps(destination + i + 16, c);
+            _mm256_storeu_ps(destination + i + 24, d);
         }
-        if (i + 8 <= count) {
+        for (; i + 8 <= count; i += 8)
             ClampOneAvx(source + i, destination + i, maximum, minimum, nan);
-            i += 8;
-        }
         if (i < count)
             ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
     }
@@ -339,24 +343,26 @@ ZAD_AVX_INLINE void CopyOneAvx(const std::uint32_t* source, std::uint32_t* desti
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source)));
 }
 
-// Two 32-byte vectors per step, both loaded before they are stored (a store between them makes
-// the second load wait when the destination lies a little above the source modulo 4 KiB), stores
-// from the destination's next boundary on aligned, the last vector ending at count (overlapping an
-// earlier one).
+// Four 32-byte vectors per step, all loaded before they are stored (a store between them makes
+// a later load wait when the destination lies a little above the source modulo 4 KiB; two per
+// step ran at half speed at some placements), stores from the destination's next boundary on
+// aligned, the last vector ending at count (overlapping an earlier one).
 ZAD_AVX_INLINE void CopyWordsBodyAvx(const std::uint32_t* source, std::uint32_t* destination, std::size_t count)
 {
     CopyOneAvx(source, destination);
     std::size_t i = std::size_t(ToBoundary(destination, 32));
-    for (; i + 16 <= count; i += 16) {
+    for (; i + 32 <= count; i += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 8));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 16));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 24));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), a);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i + 8), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i + 16), c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i + 24), d);
     }
-    if (i + 8 <= count) {
+    for (; i + 8 <= count; i += 8)
         CopyOneAvx(source + i, destination + i);
-        i += 8;
-    }
     if (i < count)
         CopyOneAvx(source + count - 8, destination + count - 8);
 }

@@ -584,6 +584,35 @@ TEST(SampleConverters, FloatClampFollowsTheRuleAtEveryPlacement)
                 }
 }
 
+// A single signalling NaN among ordinary samples, at every position of lengths that run the loops'
+// whole steps and their tails, both loop directions, misaligned: it comes out quiet (any NaN the
+// loops miss would pass as it was), every other sample as the rule says.
+TEST(SampleConverters, ALoneSignallingNaNComesOutQuietWhereverItLies)
+{
+    const double maximum = double(float(8388607) / float(8388608));
+    const std::uint32_t sNaN = 0xFF800003u;
+    std::vector<std::uint32_t> arena(4 * 4096 / 4);
+    std::uint32_t* const base = reinterpret_cast<std::uint32_t*>(
+        (reinterpret_cast<std::uintptr_t>(arena.data()) + 4095) & ~std::uintptr_t(4095));
+    for (int count : {40, 100, 515})
+        for (std::size_t shift : {0, 3})
+            for (std::size_t distance : {1024, 16}) // forward loop, backward loop
+                for (int at = 0; at < count; ++at) {
+                    std::vector<float> samples(static_cast<std::size_t>(count));
+                    for (int i = 0; i < count; ++i)
+                        samples[std::size_t(i)] = float(i % 37 - 18) / 16.0f;
+                    samples[std::size_t(at)] = FromBits(sNaN);
+                    float* source = reinterpret_cast<float*>(base + shift);
+                    float* destination = reinterpret_cast<float*>(base + 1024 + shift + distance / 4);
+                    std::memcpy(source, samples.data(), samples.size() * sizeof(float));
+                    ConvertFloatToFloat(false, source, destination, 1, count, maximum, -1.0);
+                    for (int i = 0; i < count; ++i)
+                        ASSERT_EQ(Bits(destination[i]), FloatRule(samples[std::size_t(i)], maximum, -1.0))
+                            << "sample " << i << " of " << count << ", NaN at " << at << ", distance " << distance
+                            << ", shift " << shift;
+                }
+}
+
 // Ring reads of a normal and an overwrite ring, across the wrap, in whole vectors and with short
 // tails: the rule for every sample; the ring itself keeps what was written bit for bit.
 TEST(PhysicalStream, FloatReadFollowsTheRuleAndTheRingKeepsTheBits)
@@ -618,10 +647,10 @@ TEST(PhysicalStream, FloatReadFollowsTheRuleAndTheRingKeepsTheBits)
 // alignment: bit for bit, nothing written outside.
 TEST(SampleConverters, PlainWordCopyAtEveryLengthAndAlignment)
 {
-    std::vector<std::uint32_t> source(80), destination(100);
+    std::vector<std::uint32_t> source(120), destination(140);
     for (std::size_t i = 0; i < source.size(); ++i)
         source[i] = i % 5 == 0 ? 0x7F800001u + std::uint32_t(i) : 0x01020304u * std::uint32_t(i + 1);
-    for (std::uint32_t count = 1; count <= 40; ++count)
+    for (std::uint32_t count = 1; count <= 110; ++count)
         for (std::size_t from = 0; from < 8; ++from)
             for (std::size_t to = 1; to < 9; ++to) {
                 std::fill(destination.begin(), destination.end(), 0xDEADBEEFu);
