@@ -299,7 +299,10 @@ ZAD_AVX_INLINE void ClampQuietBodyAvx(const float* source, float* destination, i
             ClampOneAvx(source, destination, maximum, minimum, nan);
     } else {
         ClampOneAvx(source, destination, maximum, minimum, nan);
-        int i = ToBoundary(destination, 32);
+        // Loads from the source's next boundary on aligned (a ring's slots are): from the level 2
+        // cache, loads split across lines cost more than stores split across lines (8 channels of
+        // 512 frames read 10 % faster than with the stores aligned).
+        int i = ToBoundary(source, 32);
         // Four vectors per step, loaded before any is stored; the NaN test on the clamped values
         // (a NaN passes the clamp), so that it waits for nothing but the clamp.
         for (; i + 32 <= count; i += 32) {
