@@ -340,12 +340,15 @@ if [ -d "$NEW" ]; then WINEPREFIX=$NEW wineserver -k >/dev/null 2>&1 </dev/null 
   . "$ENV_DIR/env.sh"
   export WINEPREFIX=$NEW
   exec 9>&-
+  # Without address randomization, as scripts/wine-run runs programs (it says why).
+  NORANDOM=()
+  if setarch "$(uname -m)" -R true </dev/null >/dev/null 2>&1; then NORANDOM=(setarch "$(uname -m)" -R); fi
   # Output goes to files, never to a pipe: the wineserver started here inherits it.
-  wine wineboot -i >"$LOG" 2>&1 </dev/null
-  wine reg import "Z:${REGFILE//\//\\}" >>"$LOG" 2>&1 </dev/null
+  "${NORANDOM[@]}" wine wineboot -i >"$LOG" 2>&1 </dev/null
+  "${NORANDOM[@]}" wine reg import "Z:${REGFILE//\//\\}" >>"$LOG" 2>&1 </dev/null
   # The first enumeration registers the endpoints; every later one lists them in GUID order.
-  wine "$TOOL" >/dev/null 2>>"$LOG" </dev/null || true
-  wine "$TOOL" >"$ENV_DIR/endpoints.crlf" 2>>"$LOG" </dev/null || true
+  "${NORANDOM[@]}" wine "$TOOL" >/dev/null 2>>"$LOG" </dev/null || true
+  "${NORANDOM[@]}" wine "$TOOL" >"$ENV_DIR/endpoints.crlf" 2>>"$LOG" </dev/null || true
   # Let the server write the registry to disk and exit.
   wineserver -w </dev/null >/dev/null 2>&1
   tr -d '\r' <"$ENV_DIR/endpoints.crlf" >"$ENV_DIR/endpoints.txt"
