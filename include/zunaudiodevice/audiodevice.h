@@ -234,6 +234,10 @@ public:
     virtual void StopCallbackThreads();
     virtual void SetNumberOfChannels(std::uint32_t inputs, std::uint32_t outputs);
 
+    // A number no other device of this process had: names the device without holding it (a
+    // posted request checks by it that the device that asked is still in use). Never 0.
+    std::uint64_t GetInstanceID() const;
+
     // For derived classes, the class framework and the manager.
     std::uint32_t GetMinimalIOBlockSize() const;
     std::uint32_t GetMaximalIOBlockSize() const;
@@ -307,6 +311,7 @@ private:
 
     friend struct DeferredDestruction;
 
+    const std::uint64_t mInstanceID;
     mutable std::recursive_mutex mDeviceMutex;
     // Replaced under the device mutex; ProcessIOBlock keeps its own reference while it calls, so a
     // callback that replaces itself (or releases the device) is never destroyed while it runs.

@@ -155,8 +155,19 @@ std::size_t GetDeferredDeviceDestructionCount()
     return DeferredDestruction::Count().load(std::memory_order_relaxed);
 }
 
+namespace {
+
+std::uint64_t NextInstanceID()
+{
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
 AudioDevice::AudioDevice(std::uint32_t ioBlockSize, float sampleRate)
-    : mSampleRate(sampleRate),
+    : mInstanceID(NextInstanceID()),
+      mSampleRate(sampleRate),
       mAlwaysRunning(ReadDebugFlag(DebugFlagAlwaysRunning())),
       mIOBlockSize(ioBlockSize),
       mMaximalIOBlockSize(static_cast<std::uint32_t>(GetMaximalIOBlocksize())),
@@ -170,6 +181,8 @@ AudioDevice::AudioDevice(std::uint32_t ioBlockSize, float sampleRate)
 }
 
 AudioDevice::~AudioDevice() = default;
+
+std::uint64_t AudioDevice::GetInstanceID() const { return mInstanceID; }
 
 // --- identity and channels ---------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "library/debugflags.h"
 #include "library/mainthread.h"
 #include "classes/nullaudiodevice.h"
+#include "classes/stackeddeviceaccess.h"
 #include "device/devicelifetime.h"
 #include "library/tracing.h"
 
@@ -382,13 +383,17 @@ void AudioDeviceMgrImpl::PostTask(const boost::function<void(AudioDeviceMgrImpl&
     PostTask(task, delayMs, nullptr);
 }
 
-void AudioDeviceMgrImpl::PostRequest(const boost::function<void(AudioDeviceMgrImpl&)>& operation, const char* lateName)
+void AudioDeviceMgrImpl::PostRequest(const boost::function<void(AudioDeviceMgrImpl&)>& operation, const char* lateName,
+                                     std::uint64_t asker)
 {
     PostTask(
-        [operation](AudioDeviceMgrImpl& m) {
+        [operation, lateName, asker](AudioDeviceMgrImpl& m) {
             // Only the identity is kept: a reference here would hold the device across the swap.
             const AudioDevice* suspended = m.GetCurrentAudioDevice().get();
-            operation(m);
+            if (m.IsDeviceInUse(asker))
+                operation(m);
+            else
+                TraceLate(lateName);
             // A device the operation did not replace (a reload of the null device, a refused
             // setting) would otherwise stay suspended; pending change messages lift it themselves.
             const AudioDevicePtr current = m.GetCurrentAudioDevice();
@@ -396,6 +401,25 @@ void AudioDeviceMgrImpl::PostRequest(const boost::function<void(AudioDeviceMgrIm
                 current->SetProcessingSuspended(false);
         },
         0, lateName);
+}
+
+bool AudioDeviceMgrImpl::IsDeviceInUse(std::uint64_t asker) const
+{
+    if (asker == 0)
+        return true;
+    const AudioDevicePtr current = GetCurrentAudioDevice();
+    if (!current)
+        return false;
+    if (current->GetInstanceID() == asker)
+        return true;
+    if (const StackedDeviceAccess* stacked = AsStackedDevice(current.get())) {
+        for (const bool input : {true, false}) {
+            const AudioDevicePtr member = stacked->GetMemberDevice(input);
+            if (member && member->GetInstanceID() == asker)
+                return true;
+        }
+    }
+    return false;
 }
 
 void AudioDeviceMgrImpl::SuspendCurrentDevice(bool suspended)
@@ -443,24 +467,27 @@ void AudioDeviceMgrImpl::OnDeviceMessage(AudioDevicePtr sender, AudioDevice::Mes
             0, "ProcessDeviceChangedOnUIThread");
         return;
     }
+    // The request goes with the number of the device that asked, which holds nothing: by the time
+    // it runs the host may have released that device or selected another one.
+    const std::uint64_t asker = sender ? sender->GetInstanceID() : 0;
     switch (type) {
     case AudioDevice::kRequestRestart:
         SuspendCurrentDevice(true);
-        PostRequest([](AudioDeviceMgrImpl& m) { m.RestartDevice(); }, "RestartDevice");
+        PostRequest([asker](AudioDeviceMgrImpl& m) { m.RestartDevice(asker); }, "RestartDevice", asker);
         break;
     case AudioDevice::kRequestSampleRate: {
         SuspendCurrentDevice(true);
         const float rate = static_cast<float>(data);
-        PostRequest([rate](AudioDeviceMgrImpl& m) { m.SetSampleRate(rate); }, "SetSampleRate");
+        PostRequest([rate](AudioDeviceMgrImpl& m) { m.SetSampleRate(rate); }, "SetSampleRate", asker);
         break;
     }
     case AudioDevice::kRequestIOBlockSize:
         SuspendCurrentDevice(true);
-        PostRequest([data](AudioDeviceMgrImpl& m) { m.SetIOBlockSize(data); }, "SetIOBlockSize");
+        PostRequest([data](AudioDeviceMgrImpl& m) { m.SetIOBlockSize(data); }, "SetIOBlockSize", asker);
         break;
     case AudioDevice::kRequestReload:
         SuspendCurrentDevice(true);
-        PostRequest([](AudioDeviceMgrImpl& m) { m.ReloadCurrentDevice(); }, "ReloadCurrentDevice");
+        PostRequest([](AudioDeviceMgrImpl& m) { m.ReloadCurrentDevice(); }, "ReloadCurrentDevice", asker);
         break;
     default:
         break;
@@ -584,15 +611,15 @@ void AudioDeviceMgrImpl::OnTimedDeviceListChanged()
     }
 }
 
-void AudioDeviceMgrImpl::RestartDevice()
+void AudioDeviceMgrImpl::RestartDevice(std::uint64_t asker)
 {
-    if (!IsAlive()) {
+    if (!IsAlive() || !IsDeviceInUse(asker)) {
         TraceLate("RestartDevice");
         return;
     }
     if (mPendingDeviceMessages.load(std::memory_order_acquire) > 0) {
         TraceText("Restart device retried");
-        PostTask([](AudioDeviceMgrImpl& m) { m.RestartDevice(); }, kRestartRetryMs, "RestartDevice");
+        PostTask([asker](AudioDeviceMgrImpl& m) { m.RestartDevice(asker); }, kRestartRetryMs, "RestartDevice");
         return;
     }
     TraceText("Restart device");

@@ -66,7 +66,9 @@ public:
     void ProcessDeviceChangedOnUIThread(AudioDevicePtr sender, AudioDevice::MessageWhat what,
                                         AudioDevice::MessageType type, int data);
     void ProcessDeviceClassChangedOnUIThread(AudioDeviceClass::MessageType type, int data, zuncore::UTF16String text);
-    void RestartDevice();
+    // asker: the instance of the device that asked (AudioDevice::GetInstanceID), 0 for the device
+    // in use; a restart for a device no longer in use does nothing.
+    void RestartDevice(std::uint64_t asker = 0);
     void OnTimedDeviceListChanged();
     int GetDropoutCount();
     unsigned PeekDropoutCount() const;
@@ -133,7 +135,13 @@ private:
     void PostTask(const boost::function<void(AudioDeviceMgrImpl&)>& task, unsigned delayMs);
     // Posts the handler of a device request (which suspended the current device): the operation,
     // then the suspension is lifted unless the device was replaced or change messages are pending.
-    void PostRequest(const boost::function<void(AudioDeviceMgrImpl&)>& operation, const char* lateName);
+    // The request is the asker's (see IsDeviceInUse): once the host released that device or
+    // selected another, the operation is dropped with the trace "Late arriving " lateName.
+    void PostRequest(const boost::function<void(AudioDeviceMgrImpl&)>& operation, const char* lateName,
+                     std::uint64_t asker);
+    // True when the device with that instance number is the current device or a member of the
+    // current stacked device; 0 names the current device. Main thread.
+    bool IsDeviceInUse(std::uint64_t asker) const;
     void SuspendCurrentDevice(bool suspended);
     void ReleaseDeviceListBracket();
     // Puts a null substitute of the current device in its place (closing the device).

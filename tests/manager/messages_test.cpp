@@ -2,6 +2,8 @@
 // changes are pending, requests, dropouts, the debounced device-list bracket and restarts.
 #include "support/libraryfixture.h"
 
+#include "classes/stackeddeviceaccess.h"
+
 #include <zuncore/debug/trace.h>
 
 #include <algorithm>
@@ -140,6 +142,83 @@ TEST_F(MessagesTest, RequestsSuspendAndAreCarriedOutOnTheMainThread)
     EXPECT_FALSE(Suspended());
     recorder.Clear();
     EXPECT_EQ(Pump(), 0u);
+}
+
+// A request is carried out for the device that sent it. Handled after the host released that
+// device or selected another one, it does nothing: the device in use is neither reopened nor changed.
+struct StaleRequestCase {
+    const char* name;
+    AudioDevice::MessageType type;
+    int data;
+    const char* handler;
+};
+
+TEST_F(MessagesTest, ARequestOfADeviceNoLongerInUseIsDropped)
+{
+    const StaleRequestCase requests[] = {
+        {"reload", AudioDevice::kRequestReload, 0, "ReloadCurrentDevice"},
+        {"rate", AudioDevice::kRequestSampleRate, 48000, "SetSampleRate"},
+        {"block size", AudioDevice::kRequestIOBlockSize, 256, "SetIOBlockSize"},
+        {"restart", AudioDevice::kRequestRestart, 0, "RestartDevice"},
+    };
+    for (const StaleRequestCase& c : requests) {
+        for (const bool release : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (release ? ", released" : ", another selected"));
+            ASSERT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-1"), kNoError);
+            device = Current();
+            Send(AudioDevice::kDeviceMessageRequest, c.type, c.data);
+            device.reset();
+            if (release)
+                ReleaseCurrentDevice();
+            else
+                ASSERT_EQ(SelectDevice(kTestDeviceClassID, u"OUT-2"), kNoError);
+            const AudioDevicePtr inUse = Current();
+            const float rate = inUse->GetSampleRate();
+            const std::uint32_t frames = inUse->GetIOBlockSize();
+            const int created = testClass->createCount.load();
+            recorder.Clear();
+
+            zuncore::debug::EnableTrace("zunaudiodevice", 6);
+            zuncore::debug::TraceCapture capture;
+            Pump();
+            zuncore::debug::DisableTrace("zunaudiodevice");
+
+            EXPECT_EQ(Current(), inUse);
+            EXPECT_EQ(testClass->createCount.load(), created) << "a device was opened for the request";
+            EXPECT_EQ(inUse->GetSampleRate(), rate);
+            EXPECT_EQ(inUse->GetIOBlockSize(), frames);
+            EXPECT_TRUE(recorder.messages.empty());
+            EXPECT_FALSE(inUse->IsProcessingSuspended());
+            const auto lines = capture.Lines();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) {
+                                        return line.find(std::string("> Late arriving ") + c.handler + "\r\n") !=
+                                               std::string::npos;
+                                    }),
+                      1);
+        }
+    }
+}
+
+// A member of the stacked device in use asks through the stacked device: its request is carried out.
+TEST_F(MessagesTest, ARequestOfAMemberOfTheStackedDeviceInUseIsCarriedOut)
+{
+    device.reset();
+    ASSERT_EQ(SelectMultiDevice(kTestDeviceClassID, u"OUT-1", u"OUT-1", false, u"", u""), kNoError);
+    const StackedDeviceAccess* stacked = AsStackedDevice(Current().get());
+    ASSERT_NE(stacked, nullptr);
+    AudioDevicePtr member = stacked->GetMemberDevice(false);
+    ASSERT_TRUE(member);
+    const AudioDevicePtr before = Current();
+    const int created = testClass->createCount.load();
+    member->SendDeviceMessage(AudioDevice::kDeviceMessageRequest, AudioDevice::kRequestReload, 0);
+    member.reset();
+    Pump();
+    EXPECT_GT(testClass->createCount.load(), created) << "the reload opened nothing";
+    EXPECT_NE(Current(), before);
+    EXPECT_NE(AsStackedDevice(Current().get()), nullptr);
+    EXPECT_EQ(CurrentUID(), u"OUT-1");
+    EXPECT_FALSE(Suspended());
 }
 
 TEST_F(MessagesTest, ARequestThatLeavesTheDeviceInPlaceLiftsItsSuspension)
