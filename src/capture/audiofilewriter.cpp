@@ -51,14 +51,6 @@ void Put32(std::vector<unsigned char>& out, std::uint32_t v)
 
 void PutTag(std::vector<unsigned char>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
-std::string Narrow(const zuncore::UTF16String& path)
-{
-    const zuncore::UTF8String utf8 = zuncore::utility::UTF16to8(path);
-    return std::string(utf8.data(), utf8.size());
-}
-
-void TraceLine(const std::string& message) { LibraryTrace().Write(message); }
-
 } // namespace
 
 class AudioFileWriter::Impl {
@@ -78,7 +70,7 @@ public:
     {
         const zuncore::UTF16String parent = mFile.Parent().GetPath();
         if (!zuncore::filesupport::Dir::Exists(parent)) {
-            TraceLine("AudioFileWriter: not recording to \"" + Narrow(mFile.GetPath()) +
+            TraceText("AudioFileWriter: not recording to \"" + UTF8(mFile.GetPath()) +
                       "\": the directory does not exist");
             return false;
         }
@@ -86,14 +78,14 @@ public:
         // stays as it is, and nothing is recorded.
         const zuncore::filesupport::FileKind kind = mFile.GetKind();
         if (kind == zuncore::filesupport::FileKind::kOther) {
-            TraceLine("AudioFileWriter: not recording to \"" + Narrow(mFile.GetPath()) +
+            TraceText("AudioFileWriter: not recording to \"" + UTF8(mFile.GetPath()) +
                       "\": it is not a regular file");
             return false;
         }
         if (kind == zuncore::filesupport::FileKind::kRegular)
             mFile.Delete();
         if (!mFile.Create()) {
-            TraceLine("AudioFileWriter: not recording to \"" + Narrow(mFile.GetPath()) +
+            TraceText("AudioFileWriter: not recording to \"" + UTF8(mFile.GetPath()) +
                       "\": the file cannot be created");
             return false;
         }
@@ -101,7 +93,7 @@ public:
         if (!mStream->good() || !WriteHeader()) {
             mStream.reset();
             mFile.Delete();
-            TraceLine("AudioFileWriter: not recording to \"" + Narrow(mFile.GetPath()) +
+            TraceText("AudioFileWriter: not recording to \"" + UTF8(mFile.GetPath()) +
                       "\": the file cannot be written");
             return false;
         }
@@ -200,11 +192,11 @@ public:
         }
         mStream->Flush();
         if (!mStream->good())
-            TraceLine("AudioFileWriter: writing \"" + Narrow(mFile.GetPath()) + "\" failed");
+            TraceText("AudioFileWriter: writing \"" + UTF8(mFile.GetPath()) + "\" failed");
         const std::uint64_t dropped = DroppedFrames();
         if (dropped != 0) {
-            TraceLine("AudioFileWriter: " + std::to_string(dropped) + " frames dropped from \"" +
-                      Narrow(mFile.GetPath()) + "\" (ring full or size limit reached)");
+            TraceText("AudioFileWriter: " + std::to_string(dropped) + " frames dropped from \"" +
+                      UTF8(mFile.GetPath()) + "\" (ring full or size limit reached)");
         }
     }
 
@@ -346,7 +338,7 @@ AudioFileWriter::AudioFileWriter(int channels, float sampleRate, const zuncore::
         char rateText[32];
         const auto end = std::to_chars(rateText, rateText + sizeof rateText, static_cast<double>(sampleRate),
                                        std::chars_format::general, 9);
-        TraceLine("AudioFileWriter: not recording to \"" + Narrow(path) + "\": " + std::to_string(channels) +
+        TraceText("AudioFileWriter: not recording to \"" + UTF8(path) + "\": " + std::to_string(channels) +
                   " channels at " + std::string(rateText, end.ptr) + " Hz do not fit a WAV file");
         return;
     }

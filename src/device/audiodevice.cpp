@@ -644,11 +644,8 @@ void AudioDevice::SetProcessingSuspendedFlag(bool suspended)
 void AudioDevice::MarkDead()
 {
     mDead.store(true, std::memory_order_release);
-    auto& trace = LibraryTrace();
-    if (trace.Enabled()) {
-        const auto name = zuncore::utility::UTF16to8(GetDeviceName(false));
-        trace.Write(std::string("Device is dead: ") + std::string(name.data(), name.size()));
-    }
+    if (LibraryTrace().Enabled())
+        TraceText("Device is dead: " + UTF8(GetDeviceName(false)));
 }
 
 bool AudioDevice::ReplaceDeadMembers() { return false; }

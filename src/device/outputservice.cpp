@@ -104,8 +104,7 @@ void OutputServiceCycle::OnBuffersDone(int fillResult, bool anyWritten, int done
     const bool preloading = mPreload.load(std::memory_order_acquire) == 1;
     if (!preloading && fillResult != 0 && doneCount > numBuffers / 2) {
         if (DropoutTrace().Enabled()) {
-            const auto name = zuncore::utility::UTF16to8(mDevice.GetDeviceName(false));
-            DropoutTrace().Write(std::string("Dropout in ") + std::string(name.data(), name.size()) +
+            DropoutTrace().Write("Dropout in " + UTF8(mDevice.GetDeviceName(false)) +
                                  " too many buffers done compared to empty.");
         }
         mDevice.SendDeviceMessage(AudioDevice::kDeviceMessageRequest, AudioDevice::kReportDropouts, 3);

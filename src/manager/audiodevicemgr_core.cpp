@@ -44,8 +44,6 @@ ReleaseWaitHook& ReleaseWaitHookStorage()
     return hook;
 }
 
-void TraceText(std::string_view message) { LibraryTrace().Write(message); }
-
 void TraceLate(const char* name)
 {
     if (!LibraryTrace().Enabled())

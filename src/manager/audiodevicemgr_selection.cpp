@@ -68,8 +68,6 @@ std::uint32_t MemberClassOf(const AudioDevicePtr& device)
     return 0;
 }
 
-void Trace(const std::string& message) { LibraryTrace().Write(message); }
-
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 zuncore::UTF16String TrimBlanks(const zuncore::UTF16String& text)
@@ -323,7 +321,7 @@ ErrorCode AudioDeviceMgrImpl::LoadDefaultDevice()
 ErrorCode AudioDeviceMgrImpl::ReloadCurrentDevice()
 {
     if (!IsAlive()) {
-        Trace("Late arriving ReloadCurrentDevice");
+        TraceText("Late arriving ReloadCurrentDevice");
         return kNotInitialized;
     }
     const std::vector<AudioDeviceClassPtr> classes = GetDeviceClasses();
@@ -411,7 +409,7 @@ ErrorCode AudioDeviceMgrImpl::ChangeInGroup(MessageType type, int value,
 ErrorCode AudioDeviceMgrImpl::SetSampleRate(float rate)
 {
     if (!IsAlive()) {
-        Trace("Late arriving SetSampleRate");
+        TraceText("Late arriving SetSampleRate");
         return kNotInitialized;
     }
     if (!std::isfinite(rate) || rate <= 0.0f)
@@ -430,10 +428,10 @@ ErrorCode AudioDeviceMgrImpl::SetSampleRate(float rate)
         return kNoError;
 
     ReloadCurrentDevice();
-    zuncore::UTF8String message = "Failed to set samplerate though supported by device ";
+    std::string message = "Failed to set samplerate though supported by device ";
     if (const AudioDevicePtr device = GetCurrentAudioDevice())
-        message += zuncore::utility::UTF16to8(device->GetDeviceName(false));
-    Trace(std::string(message.data(), message.size()));
+        message += UTF8(device->GetDeviceName(false));
+    TraceText(message);
     if (const boost::shared_ptr<zuncore::proplist::PropList> userData = GetUserData())
         userData->SetBool(kUserData_UseDocumentSamplerate, false);
     return groupError;
@@ -442,7 +440,7 @@ ErrorCode AudioDeviceMgrImpl::SetSampleRate(float rate)
 ErrorCode AudioDeviceMgrImpl::SetIOBlockSize(int frames)
 {
     if (!IsAlive()) {
-        Trace("Late arriving SetIOBlockSize");
+        TraceText("Late arriving SetIOBlockSize");
         return kNotInitialized;
     }
     if (frames <= 0)
@@ -457,7 +455,7 @@ ErrorCode AudioDeviceMgrImpl::SetIOBlockSize(int frames)
     if (groupError == kNoError)
         return kNoError;
 
-    Trace("Failed to set IO blocksize though supported by device");
+    TraceText("Failed to set IO blocksize though supported by device");
     ReloadCurrentDevice();
     return groupError;
 }

@@ -41,18 +41,6 @@ MonitorList& Monitors()
     return list;
 }
 
-void Trace(const std::string& text)
-{
-    if (LibraryTrace().Enabled())
-        LibraryTrace().Write(text);
-}
-
-std::string UTF8(const zuncore::UTF16String& text)
-{
-    const auto utf8 = zuncore::utility::UTF16to8(text);
-    return std::string(utf8.data(), utf8.size());
-}
-
 } // namespace
 
 zuncore::UTF16String DeviceInterfaceName(const _DEV_BROADCAST_HDR* header, bool& found)
@@ -84,9 +72,9 @@ bool OnDeviceInterfaceChange(std::uint32_t event, const DeviceChangeVariant& cha
             return false;
         if (IsRemoteDesktopDevicePath(path))
             remoteSession.OnRemoteDesktopDevice(true);
-        Trace("Device list changed received (DBT_DEVICEARRIVAL). New device connected:" + UTF8(path));
+        TraceText("Device list changed received (DBT_DEVICEARRIVAL). New device connected:" + UTF8(path));
     } else {
-        Trace("Device list changed received (DBT_DEVICEREMOVECOMPLETE). Device disconnected:" + UTF8(path));
+        TraceText("Device list changed received (DBT_DEVICEREMOVECOMPLETE). Device disconnected:" + UTF8(path));
         if (IsRemoteDesktopDevicePath(path))
             remoteSession.OnRemoteDesktopDevice(false);
         else
@@ -100,7 +88,7 @@ void TraceEndpointStateChange(const DeviceChangeVariant& change, const char* sta
     if (const auto* id = boost::get<zuncore::UTF16String>(&change)) {
         const zuncore::UTF16String guid = ExtractBracedGuid(*id);
         if (!guid.empty())
-            Trace(std::string("CoreAudio for Vista device state change received. ") + state + UTF8(guid));
+            TraceText(std::string("CoreAudio for Vista device state change received. ") + state + UTF8(guid));
     }
 }
 

@@ -25,13 +25,8 @@ unsigned sSubscriptions = 0;
 
 void TraceUID(const char* prefix, const zuncore::UTF16String& uid)
 {
-    zuncore::debug::TraceSite& trace = LibraryTrace();
-    if (!trace.Enabled())
-        return;
-    std::string line(prefix);
-    const zuncore::UTF8String utf8 = zuncore::utility::UTF16to8(uid);
-    line.append(utf8.data(), utf8.size());
-    trace.Write(line);
+    if (LibraryTrace().Enabled())
+        TraceText(prefix + UTF8(uid));
 }
 
 } // namespace

@@ -39,8 +39,6 @@ constexpr DWORD kResetRoundMs = 10;
 WaveLiveTable sWaveInTable;
 WaveLiveTable sWaveOutTable;
 
-void Trace(const std::string& text) { LibraryTrace().Write(text); }
-
 // What a new callback thread gets. Shared by the starter and the thread: the last of the two to
 // let go closes the event and frees it, so a starter that stopped waiting leaves nothing dangling.
 struct ThreadStart {
@@ -342,7 +340,7 @@ bool Wave::StopCallbackThread()
             posted = ::PostThreadMessageW(id, WM_QUIT, 0, 0) != FALSE;
     }
     if (!ended) {
-        Trace("Wave::StopCallbackThread: thread " + std::to_string(id) + " did not end; terminated");
+        TraceText("Wave::StopCallbackThread: thread " + std::to_string(id) + " did not end; terminated");
         ::TerminateThread(thread, 0);
     }
     ::CloseHandle(thread);
@@ -407,7 +405,7 @@ std::uint32_t Wave::AllocateBuffers()
     const std::uint64_t blockBytes = (bytesPerBuffer + kHeaderSize) * std::uint64_t(count);
     const double latency = GetBufferLatencyMs(mFormat.Format.nChannels, mBytesPerSample, frames,
                                               mFormat.Format.nSamplesPerSec);
-    Trace(FormatBufferAllocationTrace(frames, count, std::uint32_t(bytesPerBuffer), latency));
+    TraceText(FormatBufferAllocationTrace(frames, count, std::uint32_t(bytesPerBuffer), latency));
 
     mHeaders.store(nullptr, std::memory_order_release);
     mNumBuffers.store(0, std::memory_order_release);

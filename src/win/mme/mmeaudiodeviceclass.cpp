@@ -41,18 +41,6 @@ constexpr int kDefaultPropertyLatency = 200;
 AudioDeviceClassCreator<MMEAudioDeviceClass, true> sMMEClassCreator;
 AudioDeviceClassRegistrar sMMEClassRegistrar(&sMMEClassCreator, kMMEClassRegistrationOrder);
 
-std::string UTF8(const zuncore::UTF16String& text)
-{
-    const auto utf8 = zuncore::utility::UTF16to8(text);
-    return std::string(utf8.data(), utf8.size());
-}
-
-void Trace(const std::string& text)
-{
-    if (LibraryTrace().Enabled())
-        LibraryTrace().Write(text);
-}
-
 template <class Caps>
 zuncore::UTF16String CapsName(const Caps& caps)
 {
@@ -124,23 +112,24 @@ void MMEAudioDeviceClass::AppendWaveDevices(bool isInput, std::vector<MMEDeviceR
     const std::string direction = isInput ? "Input" : "Output";
     const char* stream = isInput ? "WaveIn" : "WaveOut";
     const std::uint32_t count = Stream::GetNumDevices();
-    Trace("RebuildDeviceList Begin - Num " + direction + " Devices: " + std::to_string(count));
+    TraceText("RebuildDeviceList Begin - Num " + direction + " Devices: " + std::to_string(count));
     for (std::uint32_t id = 0; id < count; ++id) {
         Caps caps;
         std::memset(&caps, 0, sizeof(caps));
         Stream::GetDeviceCaps(id, caps);
         const zuncore::UTF16String name = CapsName(caps);
         if (name.empty()) {
-            Trace(std::string(stream) + "::GetDeviceCaps() failed for " + direction + " Device ID: " + std::to_string(id));
+            TraceText(std::string(stream) + "::GetDeviceCaps() failed for " + direction +
+                      " Device ID: " + std::to_string(id));
             continue;
         }
         MMEDeviceRecord record;
         if (!InitDeviceInfo(id, caps.wChannels, name, record, isInput)) {
-            Trace("InitDeviceInfo() failed for " + direction + " Device ID: " + std::to_string(id));
+            TraceText("InitDeviceInfo() failed for " + direction + " Device ID: " + std::to_string(id));
             continue;
         }
-        Trace("Build Device List: " + direction + " Device UID: " + UTF8(record.deviceUID) + ", " + direction +
-              " Device Interface Name: " + UTF8(record.interfaceName));
+        TraceText("Build Device List: " + direction + " Device UID: " + UTF8(record.deviceUID) + ", " + direction +
+                  " Device Interface Name: " + UTF8(record.interfaceName));
         records.push_back(std::move(record));
     }
 }
@@ -167,7 +156,7 @@ void MMEAudioDeviceClass::RebuildDeviceList()
 
     AppendWaveDevices<WaveOut, WAVEOUTCAPSW>(false, records);
     AppendWaveDevices<WaveIn, WAVEINCAPSW>(true, records);
-    Trace("RebuildDeviceList End");
+    TraceText("RebuildDeviceList End");
 
     const bool empty = records.empty();
     {
@@ -451,7 +440,7 @@ bool MMEAudioDeviceClass::OnDeviceChangeMessage(std::uint32_t event, const Devic
         const zuncore::UTF16String guid = ExtractBracedGuid(*id);
         MMEDeviceRecord record;
         if (FindRecord(guid, false, record) && !record.interfaceName.empty()) {
-            Trace("CoreAudio for Vista device state change received. Device disabled:" + UTF8(guid));
+            TraceText("CoreAudio for Vista device state change received. Device disabled:" + UTF8(guid));
             MarkMemberDeadIfMatching(record.interfaceName);
         }
         MarkListChanged();
