@@ -361,10 +361,18 @@ TEST_F(MMEEndpointChange, ANameChangeIsOneDeviceChangedBracketAndStateChangesAre
     Advance(2100, 100);
     EXPECT_EQ(ListBrackets(), 1u);
 
-    // A disabled endpoint: its record's interface name is Wine's shared "Interface", so the input
-    // member (checked first) is the one marked.
+    // The side of the current stacked device that the renamed endpoint is takes the new name.
     MultiAudioDevice* stacked = SelectDefaultPair();
     ASSERT_NE(stacked, nullptr);
+    ASSERT_EQ(stacked->GetDeviceUID(false), DefaultOut().Guid());
+    const UTF16String inputName = stacked->GetDeviceName(true);
+    stacked->SetDeviceName(u"Old name", false);
+    FromWorker([&](imm::CMMNotificationClient& client) { client.OnPropertyValueChanged(id.c_str(), PKEY_Device_DeviceDesc); });
+    EXPECT_EQ(stacked->GetDeviceName(false), DefaultOut().Name());
+    EXPECT_EQ(stacked->GetDeviceName(true), inputName);
+
+    // A disabled endpoint: its record's interface name is Wine's shared "Interface", so the input
+    // member (checked first) is the one marked.
     const AudioDevicePtr input = stacked->GetInputMember();
     const AudioDevicePtr output = stacked->GetOutputMember();
     recorder.Clear();

@@ -142,6 +142,39 @@ TEST_F(MMEFaked, TooManyBuffersDoneWhileAudioRemainsIsOneDropout)
     EXPECT_EQ(GetDropoutCount(), 0);
 }
 
+// The list query after the output's wave device went marks that member of the current stacked
+// device dead and reports a list change; the input member, still listed, stays alive.
+TEST_F(MMEFaked, AListQueryMarksTheStackedMemberNoLongerListedDead)
+{
+    ASSERT_EQ(SelectMultiDevice(kMMEClassIdentifier, u"Six-in", u"Out: default-out", false, u"", u""), kNoError);
+    Pump();
+    const auto* stacked = dynamic_cast<MultiAudioDevice*>(Current().get());
+    ASSERT_NE(stacked, nullptr);
+    const AudioDevicePtr input = stacked->GetInputMember();
+    const AudioDevicePtr output = stacked->GetOutputMember();
+    ASSERT_TRUE(input && output);
+    ASSERT_TRUE(input->IsAlive() && output->IsAlive());
+    recorder.Clear();
+    wave->outputs.clear();
+    Class().SetDeviceListDirty();
+    DeviceInfoMap map;
+    Class().GetDeviceInfoMap(map, kAnyDevice);
+    EXPECT_FALSE(output->IsAlive());
+    EXPECT_TRUE(input->IsAlive());
+    EXPECT_TRUE(Class().IsDeviceListDirty());
+    Pump();
+    const auto list = recorder.OfType(MessageType::kDeviceListChanged);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().phase(), zadtest::Begin(MessageType::kDeviceListChanged));
+
+    // A second query finds nothing more to mark.
+    recorder.Clear();
+    map.clear();
+    Class().GetDeviceInfoMap(map, kAnyDevice);
+    Pump();
+    EXPECT_TRUE(recorder.OfType(MessageType::kDeviceListChanged).empty());
+}
+
 TEST_F(MMEFaked, ASixChannelInputOpensTwoChannels)
 {
     DeviceInfoMap map;

@@ -257,6 +257,18 @@ TEST_F(WasapiDeviceChange, EndpointNotificationsOfAWorkerReachTheClassOnTheMainT
         c.OnPropertyValueChanged(id, PKEY_Device_DeviceDesc);
     });
     EXPECT_EQ(recorder.OfType(zunaudiodevice::MessageType::kDeviceChanged).size(), 3u);
+    // The side of the current stacked device that the renamed endpoint is takes the new name.
+    ASSERT_EQ(SelectMultiDevice(kWasapiClassIdentifier, u"IN: HEADSET", u"OUT: SPEAKERS", false, u"", u""), kNoError);
+    Pump();
+    auto* stacked = dynamic_cast<MultiAudioDevice*>(Current().get());
+    ASSERT_NE(stacked, nullptr);
+    const UTF16String inputName = stacked->GetDeviceName(true);
+    stacked->SetDeviceName(u"Old name", false);
+    fromWorker(speakersId, [](imm::CMMNotificationClient& c, const wchar_t* id) {
+        c.OnPropertyValueChanged(id, PKEY_Device_DeviceDesc);
+    });
+    EXPECT_EQ(stacked->GetDeviceName(false), table.Find("Out: speakers")->Name());
+    EXPECT_EQ(stacked->GetDeviceName(true), inputName);
     recorder.Clear();
     fromWorker(speakersId, [](imm::CMMNotificationClient& c, const wchar_t* id) {
         c.OnDeviceStateChanged(id, DEVICE_STATE_DISABLED);
