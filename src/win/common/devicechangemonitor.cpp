@@ -1,13 +1,17 @@
 // The device-change window, the device notifications, the endpoint subscription and the
 // format-change countdown of a Windows class, and the list AudioDeviceUtils::Terminate ends; what
-// the classes answer alike to a device interface's arrival or removal.
+// the classes answer alike to a device interface's arrival or removal, to an endpoint's new name or
+// format and to members they no longer list.
 #include "win/common/winsdk.h"
 
 #include "win/common/devicechangemonitor.h"
 
 #include "win/common/endpointnotifications.h"
 
+#include "classes/multiaudiodevice.h"
 #include "library/tracing.h"
+
+#include <zunaudiodevice/audiodevicemgr.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -90,6 +94,71 @@ void TraceEndpointStateChange(const DeviceChangeVariant& change, const char* sta
         if (!guid.empty())
             TraceText(std::string("CoreAudio for Vista device state change received. ") + state + UTF8(guid));
     }
+}
+
+void OnEndpointPropertyChange(int code, const DeviceChangeVariant& change, const ForEachEndpointEntry& forEachEntry,
+                              const boost::function<void(const zuncore::UTF16String& uid)>& reportChanged,
+                              const boost::function<void()>& formatChanged)
+{
+    if (code == imm::kNameChanged) {
+        const auto* property = boost::get<support::DeviceNameProperty>(&change);
+        if (!property)
+            return;
+        std::vector<DeviceInfo> renamed;
+        forEachEntry(property->deviceUID, [&](DeviceInfo& entry) {
+            entry.name = property->name;
+            renamed.push_back(entry);
+        });
+        for (const DeviceInfo& entry : renamed) {
+            const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+            if (auto* stacked = dynamic_cast<MultiAudioDevice*>(current.get()))
+                stacked->SetDeviceName(property->name, entry.numberOfInputChannels > 0);
+            reportChanged(entry.deviceUID);
+        }
+    } else if (code == imm::kFormatChanged) {
+        const auto* property = boost::get<support::DeviceFormatProperty>(&change);
+        if (!property)
+            return;
+        forEachEntry(property->deviceUID, [](DeviceInfo& entry) { entry.sampleRate = 0.0f; });
+        formatChanged();
+    }
+}
+
+void TakeEndpointFormat(DeviceInfo& entry, const support::DeviceFormatProperty& format)
+{
+    entry.sampleRate = float(format.sampleRate);
+    if (entry.numberOfOutputChannels > 0)
+        entry.numberOfOutputChannels = format.channels;
+    else if (entry.numberOfInputChannels > 0)
+        entry.numberOfInputChannels = format.channels;
+}
+
+bool MarkUnlistedCurrentMembersDead(const boost::function<bool(const AudioDevice& member)>& unlisted)
+{
+    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
+    const auto* stacked = dynamic_cast<const MultiAudioDevice*>(current.get());
+    if (!stacked)
+        return false;
+    bool marked = false;
+    for (const AudioDevicePtr& member : {stacked->GetInputMember(), stacked->GetOutputMember()}) {
+        if (member && member->IsAlive() && unlisted(*member)) {
+            member->MarkDead();
+            marked = true;
+        }
+    }
+    return marked;
+}
+
+void RestartAfterFormatChange(const AudioDeviceAccessorPtr& current, bool matched, std::uint32_t classId)
+{
+    if (!matched)
+        return;
+    const AudioDevicePtr device(dynamic_cast<AudioDevice*>(current.get()));
+    if (!device || device->GetDeviceClassID(false) != classId)
+        return;
+    device->SetSampleRate(0.0f);
+    if (const AudioDevice::MessageCallback callback = device->GetMessageCallback())
+        callback(device, AudioDevice::kDeviceMessageRequest, AudioDevice::kRequestRestart, 0);
 }
 
 DeviceChangeMonitor::DeviceChangeMonitor() = default;

@@ -14,6 +14,9 @@
 #include "classes/endpointchanges.h"
 #include "classes/remotesession.h"
 
+#include <zunaudiodevice/audiodevice.h>
+#include <zunaudiodevice/audiodeviceclass.h>
+
 #include <zunaudiodevice/export.h>
 
 #include <zuncore/threads/timer.h>
@@ -63,6 +66,34 @@ bool OnDeviceInterfaceChange(std::uint32_t event, const DeviceChangeVariant& cha
 // Traces an endpoint's state change ("... Device enabled:" and the like, state) when change holds
 // an endpoint ID with a braced GUID.
 void TraceEndpointStateChange(const DeviceChangeVariant& change, const char* state);
+
+// Calls visit on each entry a class lists for the endpoint uid (the MME class's records, the
+// WASAPI class's card endpoints), under the class's lock.
+using EndpointEntryVisitor = boost::function<void(DeviceInfo& entry)>;
+using ForEachEndpointEntry =
+    boost::function<void(const zuncore::UTF16String& uid, const EndpointEntryVisitor& visit)>;
+
+// An endpoint's property changed (imm::kPropertyValue). kNameChanged: every entry of the endpoint
+// takes the new name; for each, the current stacked device's side (input when the entry has
+// inputs) is renamed and reportChanged gets the entry's UID. kFormatChanged: the entries' rate is
+// cleared (asked again when the format countdown ends) and formatChanged arms that countdown.
+// Any other code, or a change without the property: nothing.
+void OnEndpointPropertyChange(int code, const DeviceChangeVariant& change, const ForEachEndpointEntry& forEachEntry,
+                              const boost::function<void(const zuncore::UTF16String& uid)>& reportChanged,
+                              const boost::function<void()>& formatChanged);
+
+// The endpoint's format taken by an entry the format countdown asked again: its rate, and the
+// channel count of its side (output when it has outputs, else input when it has inputs).
+void TakeEndpointFormat(DeviceInfo& entry, const support::DeviceFormatProperty& format);
+
+// Marks dead each alive member of the current stacked device that unlisted names (the class's own
+// devices it no longer lists). True when it marked one.
+bool MarkUnlistedCurrentMembersDead(const boost::function<bool(const AudioDevice& member)>& unlisted);
+
+// The end of a format countdown that gave an endpoint of current (the current device) a new
+// format (matched): when current is a device of the class classId (by its output side), its rate
+// is set to 0 and it asks its manager for a restart.
+void RestartAfterFormatChange(const AudioDeviceAccessorPtr& current, bool matched, std::uint32_t classId);
 
 class ZUNAUDIODEVICE_API DeviceChangeMonitor {
 public:

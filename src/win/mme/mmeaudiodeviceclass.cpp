@@ -251,18 +251,9 @@ bool MMEAudioDeviceClass::IsListedDeviceUID(const zuncore::UTF16String& uid)
 
 void MMEAudioDeviceClass::MarkUnlistedMembersDead()
 {
-    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-    const auto* stacked = dynamic_cast<const MultiAudioDevice*>(current.get());
-    if (!stacked)
-        return;
-    bool marked = false;
-    for (const AudioDevicePtr& member : {stacked->GetInputMember(), stacked->GetOutputMember()}) {
-        auto* device = dynamic_cast<MMEAudioDevice*>(member.get());
-        if (device && device->IsAlive() && !IsListedDeviceUID(device->GetDeviceUID(false))) {
-            device->MarkDead();
-            marked = true;
-        }
-    }
+    const bool marked = MarkUnlistedCurrentMembersDead([this](const AudioDevice& member) {
+        return dynamic_cast<const MMEAudioDevice*>(&member) && !IsListedDeviceUID(member.GetDeviceUID(false));
+    });
     if (marked) {
         SetDeviceListDirty();
         SendClassMessage(kDeviceListChanged, 0, zuncore::UTF16String());
@@ -480,47 +471,16 @@ void MMEAudioDeviceClass::OnEndpointNotification(imm::ChangedWhat what, int code
 
 void MMEAudioDeviceClass::OnEndpointPropertyChanged(int code, const DeviceChangeVariant& change)
 {
-    if (code == imm::kNameChanged)
-        OnEndpointNameChanged(change);
-    else if (code == imm::kFormatChanged)
-        OnEndpointFormatChanged(change);
-}
-
-void MMEAudioDeviceClass::OnEndpointNameChanged(const DeviceChangeVariant& change)
-{
-    const auto* property = boost::get<support::DeviceNameProperty>(&change);
-    if (!property)
-        return;
-    std::vector<MMEDeviceRecord> renamed;
-    {
-        std::lock_guard<std::mutex> lock(mRecordsMutex);
-        for (MMEDeviceRecord& record : mDeviceRecords) {
-            if (record.deviceUID == property->deviceUID) {
-                record.name = property->name;
-                renamed.push_back(record);
-            }
-        }
-    }
-    for (const MMEDeviceRecord& record : renamed) {
-        const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-        if (auto* stacked = dynamic_cast<MultiAudioDevice*>(current.get()))
-            stacked->SetDeviceName(property->name, record.numberOfInputChannels > 0);
-        SendClassMessage(kDeviceChanged, 0, record.deviceUID);
-    }
-}
-
-void MMEAudioDeviceClass::OnEndpointFormatChanged(const DeviceChangeVariant& change)
-{
-    const auto* property = boost::get<support::DeviceFormatProperty>(&change);
-    if (!property)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mRecordsMutex);
-        for (MMEDeviceRecord& record : mDeviceRecords)
-            if (record.deviceUID == property->deviceUID)
-                record.sampleRate = 0.0f;
-    }
-    mDeviceChangeMonitor.ArmFormatTimer();
+    OnEndpointPropertyChange(
+        code, change,
+        [this](const zuncore::UTF16String& uid, const EndpointEntryVisitor& visit) {
+            std::lock_guard<std::mutex> lock(mRecordsMutex);
+            for (MMEDeviceRecord& record : mDeviceRecords)
+                if (record.deviceUID == uid)
+                    visit(record);
+        },
+        [this](const zuncore::UTF16String& uid) { SendClassMessage(kDeviceChanged, 0, uid); },
+        [this] { mDeviceChangeMonitor.ArmFormatTimer(); });
 }
 
 void MMEAudioDeviceClass::OnDeviceListTimer()
@@ -534,25 +494,14 @@ void MMEAudioDeviceClass::OnDeviceListTimer()
         if (record.withoutEndpoint || record.sampleRate != 0.0f ||
             !support::GetAudioEndpointFormat(record.deviceUID, format))
             continue;
-        record.sampleRate = float(format.sampleRate);
-        if (record.numberOfOutputChannels > 0)
-            record.numberOfOutputChannels = format.channels;
-        else if (record.numberOfInputChannels > 0)
-            record.numberOfInputChannels = format.channels;
+        TakeEndpointFormat(record, format);
         matched = matched || AudioDeviceUtils::AudioDeviceMatchesUID(current, record.deviceUID);
     }
     {
         std::lock_guard<std::mutex> lock(mRecordsMutex);
         mDeviceRecords.swap(records);
     }
-    if (!matched)
-        return;
-    const AudioDevicePtr device(dynamic_cast<AudioDevice*>(current.get()));
-    if (!device || device->GetDeviceClassID(false) != GetClassID())
-        return;
-    device->SetSampleRate(0.0f);
-    if (const AudioDevice::MessageCallback callback = device->GetMessageCallback())
-        callback(device, AudioDevice::kDeviceMessageRequest, AudioDevice::kRequestRestart, 0);
+    RestartAfterFormatChange(current, matched, GetClassID());
 }
 
 bool MMEAudioDeviceClass::DeviceMatchesInterface(const zuncore::UTF16String& uid, const zuncore::UTF16String& text)

@@ -88,8 +88,6 @@ public:
     // stale), names and formats.
     void OnEndpointNotification(imm::ChangedWhat what, int code, DeviceChangeVariant change);
     void OnEndpointPropertyChanged(int code, const DeviceChangeVariant& change);
-    void OnEndpointNameChanged(const DeviceChangeVariant& change);
-    void OnEndpointFormatChanged(const DeviceChangeVariant& change);
     // The format-change countdown expired: records marked by a format change take the endpoint's
     // format; when one of them is the current device's, that device is given rate 0 and asked to
     // restart.

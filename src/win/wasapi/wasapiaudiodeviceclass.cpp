@@ -329,22 +329,11 @@ void WasapiAudioDeviceClass::MarkOutputMemberDeadIfMatching(const zuncore::UTF16
 
 void WasapiAudioDeviceClass::MarkUnlistedMembersDead()
 {
-    const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-    const auto* stacked = dynamic_cast<const MultiAudioDevice*>(current.get());
-    if (!stacked)
-        return;
-    bool marked = false;
-    for (const AudioDevicePtr& member : {stacked->GetInputMember(), stacked->GetOutputMember()}) {
-        auto* device = dynamic_cast<WasapiAudioDevice*>(member.get());
-        if (device && device->IsAlive() && !IsListedDeviceUID(device->GetDeviceUID(false))) {
-            device->MarkDead();
-            marked = true;
-        }
-    }
-    if (marked) {
-        SetDeviceListDirty();
-        SendClassMessage(kDeviceListChanged, 0, zuncore::UTF16String());
-    }
+    const bool marked = MarkUnlistedCurrentMembersDead([this](const AudioDevice& member) {
+        return dynamic_cast<const WasapiAudioDevice*>(&member) && !IsListedDeviceUID(member.GetDeviceUID(false));
+    });
+    if (marked)
+        MarkListChanged();
 }
 
 void WasapiAudioDeviceClass::MarkListChanged()
@@ -394,50 +383,17 @@ void WasapiAudioDeviceClass::OnEndpointNotification(imm::ChangedWhat what, int c
 
 void WasapiAudioDeviceClass::OnEndpointPropertyChanged(int code, const DeviceChangeVariant& change)
 {
-    if (code == imm::kNameChanged)
-        OnEndpointNameChanged(change);
-    else if (code == imm::kFormatChanged)
-        OnEndpointFormatChanged(change);
-}
-
-void WasapiAudioDeviceClass::OnEndpointNameChanged(const DeviceChangeVariant& change)
-{
-    const auto* property = boost::get<support::DeviceNameProperty>(&change);
-    if (!property)
-        return;
-    std::vector<DeviceInfo> renamed;
-    {
-        std::lock_guard<std::mutex> lock(mCardsMutex);
-        for (auto& [key, card] : mCards) {
-            for (DeviceInfo& endpoint : card.endpoints) {
-                if (endpoint.deviceUID == property->deviceUID) {
-                    endpoint.name = property->name;
-                    renamed.push_back(endpoint);
-                }
-            }
-        }
-    }
-    for (const DeviceInfo& endpoint : renamed) {
-        const AudioDeviceAccessorPtr current = zunaudiodevice::GetCurrentDevice();
-        if (auto* stacked = dynamic_cast<MultiAudioDevice*>(current.get()))
-            stacked->SetDeviceName(property->name, endpoint.numberOfInputChannels > 0);
-        SendClassMessage(kDeviceChanged, 0, endpoint.deviceUID);
-    }
-}
-
-void WasapiAudioDeviceClass::OnEndpointFormatChanged(const DeviceChangeVariant& change)
-{
-    const auto* property = boost::get<support::DeviceFormatProperty>(&change);
-    if (!property)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mCardsMutex);
-        for (auto& [key, card] : mCards)
-            for (DeviceInfo& endpoint : card.endpoints)
-                if (endpoint.deviceUID == property->deviceUID)
-                    endpoint.sampleRate = 0.0f;
-    }
-    mDeviceChangeMonitor.ArmFormatTimer();
+    OnEndpointPropertyChange(
+        code, change,
+        [this](const zuncore::UTF16String& uid, const EndpointEntryVisitor& visit) {
+            std::lock_guard<std::mutex> lock(mCardsMutex);
+            for (auto& [key, card] : mCards)
+                for (DeviceInfo& endpoint : card.endpoints)
+                    if (endpoint.deviceUID == uid)
+                        visit(endpoint);
+        },
+        [this](const zuncore::UTF16String& uid) { SendClassMessage(kDeviceChanged, 0, uid); },
+        [this] { mDeviceChangeMonitor.ArmFormatTimer(); });
 }
 
 void WasapiAudioDeviceClass::OnDeviceListTimer()
@@ -451,13 +407,8 @@ void WasapiAudioDeviceClass::OnDeviceListTimer()
             support::DeviceFormatProperty format;
             if (!support::GetAudioEndpointFormat(endpoint.deviceUID, format))
                 continue;
-            if (endpoint.sampleRate == 0.0f) {
-                endpoint.sampleRate = float(format.sampleRate);
-                if (endpoint.numberOfOutputChannels > 0)
-                    endpoint.numberOfOutputChannels = format.channels;
-                else if (endpoint.numberOfInputChannels > 0)
-                    endpoint.numberOfInputChannels = format.channels;
-            }
+            if (endpoint.sampleRate == 0.0f)
+                TakeEndpointFormat(endpoint, format);
             matched = matched || AudioDeviceUtils::AudioDeviceMatchesUID(current, card.deviceUID);
         }
     }
@@ -465,14 +416,7 @@ void WasapiAudioDeviceClass::OnDeviceListTimer()
         std::lock_guard<std::mutex> lock(mCardsMutex);
         mCards.swap(cards);
     }
-    if (!matched)
-        return;
-    const AudioDevicePtr device(dynamic_cast<AudioDevice*>(current.get()));
-    if (!device || device->GetDeviceClassID(false) != GetClassID())
-        return;
-    device->SetSampleRate(0.0f);
-    if (const AudioDevice::MessageCallback callback = device->GetMessageCallback())
-        callback(device, AudioDevice::kDeviceMessageRequest, AudioDevice::kRequestRestart, 0);
+    RestartAfterFormatChange(current, matched, GetClassID());
 }
 
 bool WasapiAudioDeviceClass::HandleDeviceListChange()

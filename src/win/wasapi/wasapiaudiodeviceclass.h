@@ -95,8 +95,6 @@ public:
     // formats.
     void OnEndpointNotification(imm::ChangedWhat what, int code, DeviceChangeVariant change);
     void OnEndpointPropertyChanged(int code, const DeviceChangeVariant& change);
-    void OnEndpointNameChanged(const DeviceChangeVariant& change);
-    void OnEndpointFormatChanged(const DeviceChangeVariant& change);
     // The format-change countdown expired: marked endpoints take their endpoint's format; when the
     // current device is one of the listed cards, it is given rate 0 and asked to restart.
     void OnDeviceListTimer();
