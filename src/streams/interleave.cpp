@@ -151,7 +151,7 @@ void RenderScalar(const float* const* s, const ChannelClipLevels* levels, int ch
     for (int k = 0; k < frames; ++k) {
         RenderElement<R>* d = destination + std::ptrdiff_t(k) * stride;
         for (int c = 0; c < channels; ++c)
-            d[c] = RenderElement<R>(RenderSample<R>(s[c] ? s[c][k] : 0.0f, levels[c]));
+            d[c] = RenderElement<R>(RenderSample<R>(s[c] ? s[c][k] : 0.0f, Narrowed(levels[c], R)));
     }
 }
 
@@ -284,18 +284,44 @@ struct RenderOp {
     mutable __m256 nan;
     bool integerClamp;
 
-    // lanes[i] are the (narrowed) levels of lane i.
-    ZAD_AVX2_INLINE explicit RenderOp(const ChannelClipLevels* lanes)
+    // Lane i takes levels[first + (i & (width - 1))] (width 1, 2, 4 or 8), narrowed for R. Read
+    // one by one: a vector load of levels just stored one by one would wait for them.
+    ZAD_AVX2_INLINE RenderOp(const ChannelClipLevels* levels, int first, int width)
     {
-        // Built in registers: a vector load of values just stored one by one would wait for them.
-        maximum = _mm256_setr_ps(lanes[0].maximum, lanes[1].maximum, lanes[2].maximum, lanes[3].maximum,
-                                 lanes[4].maximum, lanes[5].maximum, lanes[6].maximum, lanes[7].maximum);
-        minimum = _mm256_setr_ps(lanes[0].minimum, lanes[1].minimum, lanes[2].minimum, lanes[3].minimum,
-                                 lanes[4].minimum, lanes[5].minimum, lanes[6].minimum, lanes[7].minimum);
+        const ChannelClipLevels* l = levels + first;
+        const int m = width - 1;
+        maximum = _mm256_setr_ps(l[0].maximum, l[1 & m].maximum, l[2 & m].maximum, l[3 & m].maximum,
+                                 l[4 & m].maximum, l[5 & m].maximum, l[6 & m].maximum, l[7 & m].maximum);
+        minimum = _mm256_setr_ps(l[0].minimum, l[1 & m].minimum, l[2 & m].minimum, l[3 & m].minimum,
+                                 l[4 & m].minimum, l[5 & m].minimum, l[6 & m].minimum, l[7 & m].minimum);
+        Narrow();
+    }
+
+    // The lanes of another op, in the order given by a lane permutation of 128-bit halves
+    // (_mm256_permute2f128_ps's selector).
+    template <int kSelect>
+    ZAD_AVX2_INLINE static RenderOp Halves(const RenderOp& o)
+    {
+        RenderOp r = o;
+        r.maximum = _mm256_permute2f128_ps(o.maximum, o.maximum, kSelect);
+        r.minimum = _mm256_permute2f128_ps(o.minimum, o.minimum, kSelect);
+        return r;
+    }
+
+    // As Narrowed() does, lane by lane; then the kind of float clamp the levels allow.
+    ZAD_AVX2_INLINE void Narrow()
+    {
+        if constexpr (R == Render::kInt16 || R == Render::kInt24 || R == Render::kInt32) {
+            const float top = R == Render::kInt16   ? 32767.0f / 32768.0f
+                              : R == Render::kInt24 ? 8388607.0f / 8388608.0f
+                                                    : 1.0f;
+            maximum = _mm256_min_ps(_mm256_set1_ps(top), maximum);
+            minimum = _mm256_max_ps(_mm256_set1_ps(-1.0f), minimum);
+        }
         nan = _mm256_setzero_ps();
-        integerClamp = true;
-        for (int i = 0; i < 8; ++i)
-            integerClamp = integerClamp && lanes[i].maximum > 0.0f && lanes[i].minimum < 0.0f;
+        const __m256 zero = _mm256_setzero_ps();
+        integerClamp = _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(maximum, zero, _CMP_GT_OQ),
+                                                        _mm256_cmp_ps(minimum, zero, _CMP_LT_OQ))) == 0xFF;
     }
 
     ZAD_AVX2_INLINE __m256i operator()(__m256 v) const
@@ -481,10 +507,12 @@ ZAD_AVX2_INLINE void RenderBlock8Int16Whole(const float* const* s, int f, std::i
     StoreFramePairs(d + std::ptrdiff_t(f) * step, step, p);
 }
 
-// Whether levels (narrowed for 16 bits) are the whole 16-bit range.
-inline bool WholeInt16Range(const ChannelClipLevels& l)
+// Whether the (narrowed) levels of every lane are the whole 16-bit range.
+ZAD_AVX2_INLINE bool WholeInt16Range(const RenderOp<Render::kInt16>& op)
 {
-    return l.maximum == 32767.0f / 32768.0f && l.minimum == -1.0f;
+    const __m256 whole = _mm256_and_ps(_mm256_cmp_ps(op.maximum, _mm256_set1_ps(32767.0f / 32768.0f), _CMP_EQ_OQ),
+                                       _mm256_cmp_ps(op.minimum, _mm256_set1_ps(-1.0f), _CMP_EQ_OQ));
+    return _mm256_movemask_ps(whole) == 0xFF;
 }
 
 template <Render R>
@@ -554,6 +582,9 @@ inline int PassStart(int begin, int end)
 
 inline int PassLength(int channels)
 {
+    // No division for the channel counts that fill a whole pass.
+    if (channels <= kPassSamples / kPassFrames)
+        return kPassFrames;
     return std::clamp((kPassSamples / channels) & ~7, 8, kPassFrames);
 }
 
@@ -570,23 +601,17 @@ ZAD_AVX2 void RenderVector(const float* const* s, const ChannelClipLevels* level
         int first = 0, width = 0;
         for (int group = 0; GroupAt(channels, group, first, width); ++group) {
             // Widths are powers of two.
-            ChannelClipLevels lanes[8];
-            for (int i = 0; i < 8; ++i)
-                lanes[i] = levels[first + (i & (width - 1))];
-            const RenderOp<R> op(lanes);
+            const RenderOp<R> op(levels, first, width);
             const float* p[8];
             if constexpr (R == Render::kInt16) {
                 if (width == 8) {
-                    ChannelClipLevels low[8], high[8];
-                    for (int i = 0; i < 8; ++i) {
-                        low[i] = levels[first + i % 4];
-                        high[i] = levels[first + 4 + i % 4];
-                    }
-                    const RenderOp<R> opLow(low), opHigh(high);
+                    // Channels 0-3 and 4-7 of the group in both halves.
+                    const RenderOp<R> opLow = RenderOp<R>::template Halves<0x00>(op);
+                    const RenderOp<R> opHigh = RenderOp<R>::template Halves<0x11>(op);
                     for (int k = 0; k < 8; ++k)
                         p[k] = s[first + k] ? s[first + k] + from : kSilence;
                     RenderElement<R>* d = destination + std::ptrdiff_t(from) * stride + first;
-                    if (std::all_of(levels + first, levels + first + 8, WholeInt16Range)) {
+                    if (WholeInt16Range(op)) {
                         __m256i lowest = _mm256_set1_epi32(0);
                         if (stride == 8)
                             ZAD_FOR_EACH_BLOCK(0, length, f, RenderBlock8Int16Whole<8>(p, f, d, 8, lowest));
@@ -992,16 +1017,6 @@ void RenderFrames(const float* const* s, const ChannelClipLevels* levels, bool r
     }
 }
 
-Render RenderOf(DeviceSampleFormat format)
-{
-    switch (format) {
-    case DeviceSampleFormat::kInt16: return Render::kInt16;
-    case DeviceSampleFormat::kInt24: return Render::kInt24;
-    case DeviceSampleFormat::kInt32: return Render::kInt32;
-    default: return Render::kFloat;
-    }
-}
-
 } // namespace
 
 int GetDeviceSampleBytes(DeviceSampleFormat format)
@@ -1021,18 +1036,22 @@ void InterleaveChannels(const float* const* sources, const ChannelClipLevels* le
     const int bytes = GetDeviceSampleBytes(format);
     if (channels < 1 || frames < 1 || !destination || bytes == 0)
         return;
-    const Render render = RenderOf(format);
     // A part of the channels at a time, so that their descriptions fit on the stack.
     for (int first = 0; first < channels; first += kReaderChannels) {
         const int width = std::min(kReaderChannels, channels - first);
         const float* const* s = sources ? sources + first : kNoSources;
+        // The caller's levels as they are (the render narrows them), unless a silent channel or
+        // no levels at all need levels of their own.
+        const ChannelClipLevels* use = levels ? levels + first : nullptr;
+        for (int c = 0; c < width && use; ++c)
+            use = s[c] ? use : nullptr;
         ChannelClipLevels l[kReaderChannels];
-        for (int c = 0; c < width; ++c) {
-            const ChannelClipLevels channel =
-                levels && s[c] ? levels[first + c] : ChannelClipLevels{kLargest, -kLargest};
-            l[c] = Narrowed(channel, render);
+        if (!use) {
+            for (int c = 0; c < width; ++c)
+                l[c] = levels && s[c] ? levels[first + c] : ChannelClipLevels{kLargest, -kLargest};
+            use = l;
         }
-        RenderFrames(s, l, levels == nullptr, width, frames, format,
+        RenderFrames(s, use, levels == nullptr, width, frames, format,
                      static_cast<std::uint8_t*>(destination) + std::ptrdiff_t(first) * bytes, channels);
     }
 }
@@ -1072,7 +1091,6 @@ void ReadInterleavedChannels(const AudioDevicePhysicalStreamPtr* streams, int ch
     const int bytes = GetDeviceSampleBytes(format);
     if (channels < 1 || frames < 1 || !destination || bytes == 0)
         return;
-    const Render render = RenderOf(format);
     std::uint8_t* const out = static_cast<std::uint8_t*>(destination);
     for (int first = 0; first < channels; first += kReaderChannels) {
         const int width = std::min(kReaderChannels, channels - first);
@@ -1082,9 +1100,8 @@ void ReadInterleavedChannels(const AudioDevicePhysicalStreamPtr* streams, int ch
         for (int c = 0; c < width; ++c) {
             AudioDevicePhysicalStream* stream = streams ? streams[first + c].get() : nullptr;
             got[c] = stream ? stream->GetReadRegions(regions[c], frames) : 0;
-            l[c] = Narrowed(stream ? ChannelClipLevels{stream->GetClipMaximum(), stream->GetClipMinimum()}
-                                   : ChannelClipLevels{kLargest, -kLargest},
-                            render);
+            l[c] = stream ? ChannelClipLevels{stream->GetClipMaximum(), stream->GetClipMinimum()}
+                          : ChannelClipLevels{kLargest, -kLargest};
         }
         // Pieces of frames over which every channel reads from one place: the first region, the
         // second one or silence.
