@@ -134,6 +134,8 @@ private:
     bool ConsumeTo(std::uint32_t expected, std::uint32_t target);
     void CopyIntoRing(std::uint32_t w, const float* source, std::ptrdiff_t sourceStride, std::uint32_t n);
     void WriteFrames(const float* source, std::ptrdiff_t sourceStride, std::uint32_t n);
+    // Write's general path: strided sources, overwrite mode, resampling, metering, a wrapping block.
+    void WriteGeneral(const float* source, int sourceStride, int frames);
     void WriteResampled(const float* source, std::ptrdiff_t sourceStride, int frames);
     template <class Sample, class Converter>
     int ReadFrames(Sample* destination, std::uint32_t stride, int frames, bool mix, bool consume,

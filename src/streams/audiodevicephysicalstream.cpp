@@ -416,22 +416,29 @@ inline void AudioDevicePhysicalStream::WriteFrames(const float* source, std::ptr
 
 void AudioDevicePhysicalStream::Write(const float* source, int sourceStride, int frames)
 {
-    if (!source || frames <= 0 || !mBuffer)
-        return;
     // The common case without the general path's steps: a normal ring, a buffer of the caller's
-    // own, all of it fitting in one piece, no metering.
-    if (sourceStride == 1 && !mOverwrite && !mResampler && !mMeteringEnabled.load(std::memory_order_relaxed)) {
+    // own, all of it fitting in one piece, no metering. It saves no registers: everything else is
+    // a tail call (restores after the copy would load from the stack behind its pending stores).
+    if (sourceStride == 1 && frames >= 8 && source && mBuffer && !mOverwrite && !mResampler &&
+        !mMeteringEnabled.load(std::memory_order_relaxed)) {
+        const std::uint32_t n = std::uint32_t(frames);
         const std::uint32_t w = mWriteIndex.load(std::memory_order_relaxed); // only the writer moves it
         const std::uint32_t r = mReadIndex.load(std::memory_order_acquire);
         const std::uint32_t slot = w & mMask;
-        if (Writable(w, r) >= std::uint32_t(frames) && slot + std::uint32_t(frames) <= std::uint32_t(mSize) &&
-            frames >= 8) {
+        // Room for all of it (the readable frames w - r plus n at most the capacity), unwrapped.
+        if (std::uint64_t(w - r) + n <= mMask && slot + n <= std::uint32_t(mSize)) {
             detail::gCopyPublish(reinterpret_cast<const std::uint32_t*>(source),
-                                 reinterpret_cast<std::uint32_t*>(mBuffer + slot), std::size_t(frames), &mWriteIndex,
-                                 w + std::uint32_t(frames));
+                                 reinterpret_cast<std::uint32_t*>(mBuffer + slot), n, &mWriteIndex, w + n);
             return;
         }
     }
+    WriteGeneral(source, sourceStride, frames);
+}
+
+ZAD_RING_NOINLINE void AudioDevicePhysicalStream::WriteGeneral(const float* source, int sourceStride, int frames)
+{
+    if (!source || frames <= 0 || !mBuffer)
+        return;
     // SetResampler never runs during a write: the ring's own reference keeps the resampler.
     if (!mResampler) {
         WriteFrames(source, sourceStride, std::uint32_t(frames));

@@ -235,6 +235,7 @@ void QuietNaNs(float* samples, int count)
 #if ZAD_AVX_DISPATCH
 
 #define ZAD_AVX_INLINE __attribute__((target("avx"), always_inline)) inline
+#define ZAD_NOINLINE __attribute__((noinline))
 
 ZAD_AVX_INLINE void Int16OneAvx(const float* source, std::int16_t* destination, __m256 maximum, __m256 minimum)
 {
@@ -275,66 +276,104 @@ ZAD_AVX_INLINE void ClampOneAvx(const float* source, float* destination, __m256 
 // The clamp in whole vectors, noting whether there were NaNs; a second pass quiets them (rare).
 // (Quieting in the pass itself, by adding -0.0 after the clamp, measured slower in the ring's read,
 // and it would turn denormals into zeros under the host's flush-to-zero.)
-ZAD_AVX_INLINE void ClampQuietBodyAvx(const float* source, float* destination, int count, float max,
-                                                  float min)
+
+// From the end down, for a destination a little above the source modulo 4 KiB (rare: out of line).
+__attribute__((target("avx"), noinline)) void ClampQuietBackwardAvx(const float* source, float* destination,
+                                                                    int count, float max, float min)
 {
     const __m256 maximum = _mm256_set1_ps(max);
     const __m256 minimum = _mm256_set1_ps(min);
     __m256 nan = _mm256_setzero_ps();
-    if (AliasesForward(source, destination, count)) {
-        ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
-        int e = count - FromBoundary(destination + count, 32);
-        for (; e >= 16; e -= 16) {
-            const __m256 a = _mm256_loadu_ps(source + e - 16);
-            const __m256 b = _mm256_loadu_ps(source + e - 8);
-            nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
-            _mm256_storeu_ps(destination + e - 8, ClampVector(b, maximum, minimum));
-            _mm256_storeu_ps(destination + e - 16, ClampVector(a, maximum, minimum));
-        }
-        if (e >= 8) {
-            ClampOneAvx(source + e - 8, destination + e - 8, maximum, minimum, nan);
-            e -= 8;
-        }
-        if (e > 0)
-            ClampOneAvx(source, destination, maximum, minimum, nan);
-    } else {
-        ClampOneAvx(source, destination, maximum, minimum, nan);
-        // Loads from the source's next boundary on aligned (a ring's slots are): from the level 2
-        // cache, loads split across lines cost more than stores split across lines (8 channels of
-        // 512 frames read 10 % faster than with the stores aligned).
-        int i = ToBoundary(source, 32);
-        // Four vectors per step, loaded before any is stored; the NaN test on the clamped values
-        // (a NaN passes the clamp), so that it waits for nothing but the clamp.
-        for (; i + 32 <= count; i += 32) {
-            const __m256 a = ClampVector(_mm256_loadu_ps(source + i), maximum, minimum);
-            const __m256 b = ClampVector(_mm256_loadu_ps(source + i + 8), maximum, minimum);
-            const __m256 c = ClampVector(_mm256_loadu_ps(source + i + 16), maximum, minimum);
-            const __m256 d = ClampVector(_mm256_loadu_ps(source + i + 24), maximum, minimum);
-            nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q)));
-            _mm256_storeu_ps(destination + i, a);
-            _mm256_storeu_ps(destination + i + 8, b);
-            _mm256_storeu_ps(destination + i + 16, c);
-            _mm256_storeu_ps(destination + i + 24, d);
-        }
-        for (; i + 8 <= count; i += 8)
-            ClampOneAvx(source + i, destination + i, maximum, minimum, nan);
-        if (i < count)
-            ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
+    ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
+    int e = count - FromBoundary(destination + count, 32);
+    for (; e >= 16; e -= 16) {
+        const __m256 a = _mm256_loadu_ps(source + e - 16);
+        const __m256 b = _mm256_loadu_ps(source + e - 8);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+        _mm256_storeu_ps(destination + e - 8, ClampVector(b, maximum, minimum));
+        _mm256_storeu_ps(destination + e - 16, ClampVector(a, maximum, minimum));
     }
+    if (e >= 8) {
+        ClampOneAvx(source + e - 8, destination + e - 8, maximum, minimum, nan);
+        e -= 8;
+    }
+    if (e > 0)
+        ClampOneAvx(source, destination, maximum, minimum, nan);
     if (_mm256_movemask_ps(nan) != 0)
         QuietNaNs(destination, count);
+}
+
+// Upwards, through pointers only: the ring's read needs no register saved, whose restore after the
+// last stores would load from the stack behind them (and wait when the stack shares their low 12
+// address bits). True when there were NaNs.
+ZAD_AVX_INLINE bool ClampForwardAvx(const float* source, float* destination, int count, float max, float min)
+{
+    const __m256 maximum = _mm256_set1_ps(max);
+    const __m256 minimum = _mm256_set1_ps(min);
+    __m256 nan = _mm256_setzero_ps();
+    ClampOneAvx(source, destination, maximum, minimum, nan);
+    // Loads from the source's next boundary on aligned (a ring's slots are): from the level 2
+    // cache, loads split across lines cost more than stores split across lines (8 channels of
+    // 512 frames read 10 % faster than with the stores aligned).
+    // One index, counting up to 0 from below the ends, for the least registers.
+    const float* const s = source + count;
+    float* const d = destination + count;
+    std::ptrdiff_t i = std::ptrdiff_t(ToBoundary(source, 32)) - count;
+    // Four vectors per step, loaded before any is stored; the NaN test on the clamped values
+    // (a NaN passes the clamp), so that it waits for nothing but the clamp.
+    for (; i <= -32; i += 32) {
+        const __m256 a = ClampVector(_mm256_loadu_ps(s + i), maximum, minimum);
+        const __m256 b = ClampVector(_mm256_loadu_ps(s + i + 8), maximum, minimum);
+        const __m256 c = ClampVector(_mm256_loadu_ps(s + i + 16), maximum, minimum);
+        const __m256 e = ClampVector(_mm256_loadu_ps(s + i + 24), maximum, minimum);
+        nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, e, _CMP_UNORD_Q)));
+        _mm256_storeu_ps(d + i, a);
+        _mm256_storeu_ps(d + i + 8, b);
+        _mm256_storeu_ps(d + i + 16, c);
+        _mm256_storeu_ps(d + i + 24, e);
+    }
+    for (; i <= -8; i += 8)
+        ClampOneAvx(s + i, d + i, maximum, minimum, nan);
+    if (i < 0)
+        ClampOneAvx(s - 8, d - 8, maximum, minimum, nan);
+    return _mm256_movemask_ps(nan) != 0;
 }
 
 __attribute__((target("avx"))) void ClampQuietAvx(const float* source, float* destination, int count, float max,
                                                   float min)
 {
-    ClampQuietBodyAvx(source, destination, count, max, min);
+    if (AliasesForward(source, destination, count))
+        return ClampQuietBackwardAvx(source, destination, count, max, min);
+    if (ClampForwardAvx(source, destination, count, max, min))
+        QuietNaNs(destination, count);
+}
+
+__attribute__((target("avx"), noinline)) int ClampReleaseBackwardAvx(const float* source, float* destination,
+                                                                     int count, float max, float min,
+                                                                     std::atomic<std::uint32_t>* index,
+                                                                     std::uint32_t value)
+{
+    ClampQuietBackwardAvx(source, destination, count, max, min);
+    if (index)
+        index->store(value, std::memory_order_release);
+    return count;
+}
+
+ZAD_NOINLINE int QuietRelease(float* destination, int count, std::atomic<std::uint32_t>* index, std::uint32_t value)
+{
+    QuietNaNs(destination, count);
+    if (index)
+        index->store(value, std::memory_order_release);
+    return count;
 }
 
 __attribute__((target("avx"))) int ClampReleaseAvx(const float* source, float* destination, int count, float max,
                                                    float min, std::atomic<std::uint32_t>* index, std::uint32_t value)
 {
-    ClampQuietBodyAvx(source, destination, count, max, min);
+    if (AliasesForward(source, destination, count))
+        return ClampReleaseBackwardAvx(source, destination, count, max, min, index, value);
+    if (ClampForwardAvx(source, destination, count, max, min))
+        return QuietRelease(destination, count, index, value);
     if (index)
         index->store(value, std::memory_order_release);
     return count;

@@ -662,3 +662,62 @@ TEST(SampleConverters, PlainWordCopyAtEveryLengthAndAlignment)
                 }
             }
 }
+
+// Writes from index 0 that do not wrap, into a ring already holding some frames: whole when they
+// fit, else only the room there is (never more than the capacity, a full ring's size included).
+TEST(PhysicalStream, UnwrappedWritesTakeTheRoomThereIs)
+{
+    struct Case {
+        int held, written, stored;
+    };
+    const Case cases[] = {{0, 8, 8},   {0, 63, 63}, {0, 64, 63}, {0, 200, 63}, {1, 62, 62},
+                          {1, 63, 62}, {55, 8, 8},  {56, 8, 7},  {62, 9, 1},   {63, 8, 0}};
+    for (const Case& c : cases) {
+        AudioDevicePhysicalStreamPtr stream = MakeStream(false, 64, 24);
+        WriteRamp(*stream, 0.0f, c.held);
+        const std::vector<float> written = Ramp(1000.0f, c.written);
+        stream->Write(written.data(), 1, c.written);
+        ASSERT_EQ(stream->GetReadableFrames(), std::uint32_t(c.held + c.stored)) << c.held << " + " << c.written;
+        std::vector<float> expected = Ramp(0.0f, c.held);
+        expected.insert(expected.end(), written.begin(), written.begin() + c.stored);
+        std::vector<float> raw(expected.size());
+        stream->CopyReadRegions(raw.data(), int(raw.size()));
+        EXPECT_EQ(raw, expected) << c.held << " + " << c.written;
+        // Nothing beyond them: consumed, the ring is empty.
+        stream->AdvanceReadIndex(std::uint32_t(raw.size()));
+        EXPECT_EQ(stream->GetReadableFrames(), 0u) << c.held << " + " << c.written;
+    }
+}
+
+// Reads of whole unwrapped blocks into a buffer of the caller's own, a little above the ring's
+// slot modulo 4 KiB (the loop from the end down) and far from it: a lone signalling NaN at every
+// position comes out quiet, every other sample as the rule says, and the frames are consumed or,
+// for a peek, left.
+TEST(PhysicalStream, WholeBlockReadsQuietANaNAnywhereAndConsumeOrPeek)
+{
+    const std::uint32_t sNaN = 0x7F800011u;
+    std::vector<std::uint32_t> arena(3 * 4096 / 4);
+    for (int count : {8, 9, 31, 32, 33, 40, 64, 65, 100, 515})
+        for (std::size_t distance : {16, 1024})
+            for (int at = 0; at < count; ++at) {
+                AudioDevicePhysicalStreamPtr stream = MakeStream(false, 1024, 24);
+                const double maximum = stream->GetClipMaximum();
+                RingRegions slot;
+                stream->GetWriteRegions(slot, 0);
+                const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(arena.data());
+                const std::uintptr_t wanted = (reinterpret_cast<std::uintptr_t>(slot.first) + distance) & 4095;
+                float* destination = reinterpret_cast<float*>(start + ((wanted - start) & 4095));
+                std::vector<float> samples(static_cast<std::size_t>(count));
+                for (int i = 0; i < count; ++i)
+                    samples[std::size_t(i)] = float(i % 37 - 18) / 16.0f;
+                samples[std::size_t(at)] = FromBits(sNaN);
+                stream->Write(samples.data(), 1, count);
+                const bool consume = at % 2 == 0;
+                ASSERT_EQ(stream->ReadInterleavedFloat(destination, 1, count, false, consume), count);
+                for (int i = 0; i < count; ++i)
+                    ASSERT_EQ(Bits(destination[i]), FloatRule(samples[std::size_t(i)], maximum, -1.0))
+                        << "sample " << i << " of " << count << ", NaN at " << at << ", distance " << distance;
+                EXPECT_EQ(stream->GetReadableFrames(), consume ? 0u : std::uint32_t(count))
+                    << count << ", NaN at " << at << ", distance " << distance;
+            }
+}
