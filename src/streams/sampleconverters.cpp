@@ -285,18 +285,22 @@ __attribute__((target("avx"), noinline)) void ClampQuietBackwardAvx(const float*
     const __m256 minimum = _mm256_set1_ps(min);
     __m256 nan = _mm256_setzero_ps();
     ClampOneAvx(source + count - 8, destination + count - 8, maximum, minimum, nan);
-    int e = count - FromBoundary(destination + count, 32);
-    for (; e >= 16; e -= 16) {
-        const __m256 a = _mm256_loadu_ps(source + e - 16);
-        const __m256 b = _mm256_loadu_ps(source + e - 8);
-        nan = _mm256_or_ps(nan, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
-        _mm256_storeu_ps(destination + e - 8, ClampVector(b, maximum, minimum));
-        _mm256_storeu_ps(destination + e - 16, ClampVector(a, maximum, minimum));
+    // Stores aligned from the destination's last boundary down; four vectors per step, loaded
+    // before any is stored, as upwards.
+    std::ptrdiff_t e = count - FromBoundary(destination + count, 32);
+    for (; e >= 32; e -= 32) {
+        const __m256 a = ClampVector(_mm256_loadu_ps(source + e - 32), maximum, minimum);
+        const __m256 b = ClampVector(_mm256_loadu_ps(source + e - 24), maximum, minimum);
+        const __m256 c = ClampVector(_mm256_loadu_ps(source + e - 16), maximum, minimum);
+        const __m256 d = ClampVector(_mm256_loadu_ps(source + e - 8), maximum, minimum);
+        nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q)));
+        _mm256_storeu_ps(destination + e - 8, d);
+        _mm256_storeu_ps(destination + e - 16, c);
+        _mm256_storeu_ps(destination + e - 24, b);
+        _mm256_storeu_ps(destination + e - 32, a);
     }
-    if (e >= 8) {
+    for (; e >= 8; e -= 8)
         ClampOneAvx(source + e - 8, destination + e - 8, maximum, minimum, nan);
-        e -= 8;
-    }
     if (e > 0)
         ClampOneAvx(source, destination, maximum, minimum, nan);
     if (_mm256_movemask_ps(nan) != 0)
