@@ -1,6 +1,7 @@
 #include <zunaudiodevice/audiofilewriter.h>
 
 #include "library/tracing.h"
+#include "streams/interleave.h"
 
 #include <zuncore/filesupport/file.h>
 #include <zuncore/threads/executor.h>
@@ -98,6 +99,7 @@ public:
             return false;
         }
         mRing.assign(static_cast<std::size_t>(mRingCapacity) * mChannels, 0.0f);
+        mShifted.assign(mChannels, nullptr);
         return true;
     }
 
@@ -216,10 +218,17 @@ private:
 
     void Interleave(float** planar, std::uint32_t from, std::uint32_t count, std::uint32_t ringFrame) noexcept
     {
-        float* out = mRing.data() + static_cast<std::size_t>(ringFrame) * mChannels;
-        for (std::uint32_t k = from; k < from + count; ++k)
+        if (count == 0)
+            return;
+        const float* const* sources = planar;
+        if (from != 0) {
             for (std::uint32_t c = 0; c < mChannels; ++c)
-                *out++ = planar[c][k];
+                mShifted[c] = planar[c] + from;
+            sources = mShifted.data();
+        }
+        // Without levels the samples are copied bit for bit.
+        InterleaveChannels(sources, nullptr, static_cast<int>(mChannels), static_cast<int>(count),
+                           DeviceSampleFormat::kFloat32, mRing.data() + static_cast<std::size_t>(ringFrame) * mChannels);
     }
 
     bool WriteHeader()
@@ -310,6 +319,7 @@ private:
     const std::uint32_t mRingCapacity; // frames
     const std::uint32_t mChunkFrames;  // at most half the ring, so that a chunk can become pending
     std::vector<float> mRing;          // interleaved frames
+    std::vector<const float*> mShifted; // PutAudio's channel pointers past the ring's end
     const std::uint32_t mChannels;
     const std::uint32_t mRate;
     const std::uint64_t mDataByteLimit;

@@ -119,6 +119,55 @@ INSTANTIATE_TEST_SUITE_P(ChannelCounts, WavFormatTest,
                                            FormatCase{5, 96000.0f, 52428}, FormatCase{6, 48000.0f, 43690},
                                            FormatCase{8, 44100.9f, 32768}, FormatCase{64, 192000.0f, 4096}));
 
+// Samples are stored bit for bit (signalling NaNs, -0, denormals, infinities included), for
+// more channels than one pass of the interleave takes and for blocks that cross the ring's end.
+TEST_F(WavWriterTest, SamplesAreStoredBitForBitAcrossTheRingsEnd)
+{
+    constexpr std::uint32_t kSpecial[] = {0x7F800001u, 0xFFC12345u, 0x80000000u, 0x00000001u, 0x807FFFFFu,
+                                          0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0x3F800000u, 0xBF800000u};
+    const auto bitsAt = [&](std::uint64_t k, int c, int n) {
+        const std::uint64_t i = k * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(c);
+        // Every 7th sample special, the rest distinct values.
+        return i % 7 == 0 ? kSpecial[(i / 7) % std::size(kSpecial)] : 0x40000000u + static_cast<std::uint32_t>(i);
+    };
+    for (const int n : {3, 70}) {
+        SCOPED_TRACE(n);
+        const std::uint64_t total = RingCapacity(n) + 2345;
+        const auto path = PathOf(u"bits.wav");
+        {
+            Writer writer(n, 48000.0f, path, WithoutThread());
+            std::vector<std::vector<float>> block(static_cast<std::size_t>(n), std::vector<float>(1000));
+            std::vector<float*> planar;
+            for (auto& b : block)
+                planar.push_back(b.data());
+            for (std::uint64_t made = 0; made < total;) {
+                const int frames = static_cast<int>(std::min<std::uint64_t>(1000, total - made));
+                for (int c = 0; c < n; ++c)
+                    for (int k = 0; k < frames; ++k) {
+                        const std::uint32_t bits = bitsAt(made + static_cast<std::uint64_t>(k), c, n);
+                        std::memcpy(&block[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)], &bits, 4);
+                    }
+                writer.PutAudio(planar.data(), 0, frames);
+                made += static_cast<std::uint64_t>(frames);
+                while (writer.RunWriterPassForTesting() != 0) {
+                }
+            }
+            EXPECT_EQ(writer.GetDroppedFrameCount(), 0u);
+        }
+        const WavFile w = ReadWav(path);
+        ASSERT_TRUE(w.valid) << w.error;
+        ASSERT_EQ(w.Frames(), total);
+        std::uint64_t wrong = 0;
+        for (std::uint64_t k = 0; k < total; ++k)
+            for (int c = 0; c < n; ++c) {
+                std::uint32_t got;
+                std::memcpy(&got, w.bytes.data() + w.dataOffset + (k * static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(c)) * 4, 4);
+                wrong += got != bitsAt(k, c, n) ? 1 : 0;
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 // With its thread the writer takes chunks while the producer runs: a producer that never gets more
 // than the ring ahead loses nothing over five rings' worth of frames. Many channels need the
 // smaller chunk here: with 65536-frame chunks and 8 or more channels the writer would never start.
