@@ -28,6 +28,8 @@ constexpr std::uint32_t kPlainIOBlockSize = 2048;
 constexpr double kFallbackPeriodMs = kPlainIOBlockSize * 1000.0 / kPlainSampleRate;
 // A wait longer than this is not a block period of any configuration the library accepts.
 constexpr double kMaximalDelayMs = 60000.0;
+// The share of the offset from the schedule that each wait takes back.
+constexpr double kScheduleGain = 0.125;
 
 std::mutex& TickExecutorOverrideMutex()
 {
@@ -108,7 +110,7 @@ double GetNullDeviceTickPeriod(std::uint32_t ioBlockSize, float sampleRate)
     return period;
 }
 
-unsigned ComputeNullDeviceTickDelay(double elapsedMs, double periodMs, double& fractionCarry)
+unsigned ComputeNullDeviceTickDelay(double elapsedMs, double periodMs, double& fractionCarry, double scheduleOffsetMs)
 {
     if (!std::isfinite(periodMs) || !(periodMs > 0.0))
         periodMs = kFallbackPeriodMs;
@@ -117,6 +119,8 @@ unsigned ComputeNullDeviceTickDelay(double elapsedMs, double periodMs, double& f
     double period = periodMs;
     if (elapsedMs > 0.0 && elapsedMs < 2.0 * periodMs)
         period = periodMs - (elapsedMs - periodMs) * 0.5;
+    if (std::isfinite(scheduleOffsetMs))
+        period -= std::clamp(scheduleOffsetMs * kScheduleGain, -0.5 * periodMs, 0.5 * periodMs);
     if (period >= kMaximalDelayMs)
         return static_cast<unsigned>(kMaximalDelayMs);
     const double whole = std::floor(period);
@@ -143,6 +147,12 @@ struct NullAudioDevice::TickControl {
     zuncore::threads::ExecutorPtr executor;
     double fractionCarry = 0.0;
     std::uint64_t stamp = 0;            // time of the latest tick (or GetIOBlockInterval)
+    // The schedule of one period per tick since the first tick of a run: the time of the latest
+    // tick, how far it lay behind the schedule (ms), and the period the schedule counts in.
+    bool scheduled = false;
+    std::uint64_t lastTick = 0;
+    double scheduleOffset = 0.0;
+    double schedulePeriod = 0.0;
     std::vector<std::thread::id> running; // threads inside a tick
 
     std::size_t RunningElsewhere() const
@@ -209,7 +219,21 @@ void NullAudioDevice::OnTimerTick(const std::shared_ptr<TickControl>& control, s
         control->stamp = now;
         stamp = now;
         const double period = GetNullDeviceTickPeriod(GetIOBlockSize(), GetSampleRate());
-        delay = ComputeNullDeviceTickDelay(elapsed, period, control->fractionCarry);
+        // A new schedule begins with the first tick of a run, after a pause of two periods or
+        // more, and with a new period. The offset stops where its correction reaches its bound
+        // (plus the millisecond steps of the waits), so that a timer that could not keep up for
+        // a while is not followed by a burst of blocks.
+        const double sinceTick = control->scheduled ? MillisecondsBetween(now, control->lastTick) : 0.0;
+        if (control->scheduled && period == control->schedulePeriod && sinceTick > 0.0 && sinceTick < 2.0 * period) {
+            const double bound = 0.5 * period / kScheduleGain + 1.0;
+            control->scheduleOffset = std::clamp(control->scheduleOffset + sinceTick - period, -bound, bound);
+        } else {
+            control->scheduleOffset = 0.0;
+        }
+        control->scheduled = true;
+        control->lastTick = now;
+        control->schedulePeriod = period;
+        delay = ComputeNullDeviceTickDelay(elapsed, period, control->fractionCarry, control->scheduleOffset);
     }
     // The next tick is scheduled before the block runs, so a slow block does not delay it. A Stop
     // in between makes it stale: it then runs nothing.
@@ -483,6 +507,7 @@ ErrorCode NullAudioDevice::Start()
     {
         std::lock_guard<std::mutex> lock(mTick->mutex);
         mTick->fractionCarry = 0.0;
+        mTick->scheduled = false;
         mTick->stamp = zuncore::utility::HighPrecisionTime::GetCurrentTime();
         if (mUseTimer && !mTick->armed) {
             mTick->executor = GetTickExecutor();

@@ -107,9 +107,13 @@ public:
 // block size that gives no finite positive period falls back to 2048 frames at 48000 Hz.
 ZUNAUDIODEVICE_API double GetNullDeviceTickPeriod(std::uint32_t ioBlockSize, float sampleRate);
 // The wait before the next tick in whole milliseconds (at least 1): the period corrected by half
-// the lateness of this tick (elapsedMs since the previous one, only when 0 < elapsed < 2 periods),
-// its fraction carried in fractionCarry.
-ZUNAUDIODEVICE_API unsigned ComputeNullDeviceTickDelay(double elapsedMs, double periodMs, double& fractionCarry);
+// the lateness of this tick (elapsedMs since the previous one, only when 0 < elapsed < 2 periods)
+// and by an eighth of scheduleOffsetMs, how far the tick lies behind (above 0) or ahead of the
+// schedule of one period per tick (at most half a period either way), its fraction carried in
+// fractionCarry. The second correction takes away the lateness that every wait of a real timer
+// adds: the first alone leaves the ticks two thirds of it apart beyond the period.
+ZUNAUDIODEVICE_API unsigned ComputeNullDeviceTickDelay(double elapsedMs, double periodMs, double& fractionCarry,
+                                                       double scheduleOffsetMs = 0.0);
 
 // Reopens the real device the current substitute stands for; 0 when nothing is to be restored.
 ZUNAUDIODEVICE_API ErrorCode RestoreRealDevice();

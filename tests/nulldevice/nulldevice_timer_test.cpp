@@ -211,6 +211,29 @@ TEST(NullDeviceTickArithmetic, LatenessIsHalfCorrectedAndALongPauseSchedulesAFul
     }
 }
 
+TEST(NullDeviceTickArithmetic, AnOffsetFromTheScheduleIsTakenBackByAnEighthAtMostHalfAPeriod)
+{
+    struct Case {
+        double elapsed;
+        double offset;
+        unsigned expected;
+        const char* what;
+    };
+    const double p = kPeriod48k2048;
+    const Case cases[] = {
+        {p, 8.0, 41, "8 ms behind: one millisecond sooner"},
+        {p, -8.0, 43, "8 ms ahead: one millisecond later"},
+        {p, 1000.0, 21, "far behind: at most half a period sooner"},
+        {p, -1000.0, 64, "far ahead: at most half a period later"},
+        {52.67, 8.0, 36, "both corrections add up"},
+        {p, std::numeric_limits<double>::quiet_NaN(), 42, "no offset"},
+    };
+    for (const Case& c : cases) {
+        double carry = 0.0;
+        EXPECT_EQ(ComputeNullDeviceTickDelay(c.elapsed, p, carry, c.offset), c.expected) << c.what;
+    }
+}
+
 TEST(NullDeviceTickArithmetic, ConfigurationsWithoutAPeriodFallBackAndNoDelayIsZero)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -291,6 +314,45 @@ TEST_F(NullDeviceTimer, LateAndPausedTicksAreCorrectedOnTheDevice)
     const unsigned afterPause = executor->Delays().back();
     EXPECT_TRUE(afterPause == 42 || afterPause == 43) << afterPause;
     device->Stop();
+}
+
+// A real timer fires every wait a little late. The device keeps one block per period on average
+// all the same: in the second half of a run the blocks keep their distance to the nominal
+// schedule to within a period, where the half-lateness correction alone lets them fall behind by
+// two thirds of the lateness at every tick (at 64 frames and 0.1 ms late, 5 %).
+TEST_F(NullDeviceTimer, ATimerThatAlwaysFiresLateStillGivesOneBlockPerPeriodOnAverage)
+{
+    struct Case {
+        std::uint32_t block;
+        std::uint64_t lateNanos;
+        int ticks;
+    };
+    const Case cases[] = {{64, 100000, 3000}, {64, 300000, 3000}, {512, 1000000, 1000}, {2048, 300000, 500}};
+    for (const Case& c : cases) {
+        NullAudioDevicePtr device(new NullAudioDevice(true));
+        ASSERT_EQ(device->SetIOBlockSize(c.block), ErrorCode(0));
+        device->SetIOCallback(log.Callback());
+        const std::size_t before = log.Count();
+        device->Start();
+        std::uint64_t middle = 0;
+        for (int i = 0; i < c.ticks; ++i) {
+            if (i == c.ticks / 2)
+                middle = clock.NowNanos();
+            clock.AdvanceNanos(std::uint64_t(executor->Delays().back()) * 1000000u + c.lateNanos);
+            ASSERT_EQ(executor->RunDue(), 1u);
+        }
+        device->Stop();
+        ASSERT_EQ(log.Count() - before, std::size_t(c.ticks) + 1);
+        const double period = c.block * 1e9 / 48000.0;
+        const int counted = c.ticks - c.ticks / 2;
+        const double drift = double(clock.NowNanos() - middle) - counted * period;
+        EXPECT_LT(std::fabs(drift), period) << c.block << " frames, " << c.lateNanos << " ns late: the last "
+                                            << counted << " blocks took " << drift / 1e6 << " ms more than their periods";
+        // The stopped chain's last tick comes due and runs nothing.
+        clock.Advance(100);
+        executor->RunDue();
+        EXPECT_EQ(executor->Pending(), 0u);
+    }
 }
 
 TEST_F(NullDeviceTimer, GetIOBlockIntervalMeasuresAndStampsTheTickTime)
